@@ -1,0 +1,113 @@
+// corvane: builds one FTN type 2+ packet holding one message, netmail or
+// echomail, from options and a body read from standard input.
+#include <cstdio>
+#include <cstring>
+
+#include "app/console.h"
+#include "app/version.h"
+#include "options/options.h"
+#include "packet/packet.h"
+
+#ifndef CORVANE_BUILD_DATE
+#define CORVANE_BUILD_DATE __DATE__
+#endif
+#ifndef CORVANE_BUILD_TIME
+#define CORVANE_BUILD_TIME __TIME__
+#endif
+
+namespace corvane {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: Corvane [params] [@respfile] [path to PKT] [< file to post]\n"
+    "Parameters (all may be used in response file):\n"
+    "     -D<addr>        packet destination address\n"
+    "             should be used first, which allows other addresses to be shortened\n"
+    "     -P<addr>        packet originating address\n"
+    "     -O<addr>        message originating address, defaults to packet orig\n"
+    "     -M<addr>        message destination address, defaults to packet dest\n"
+    "     -T<name>        to field, defaults to 'All'\n"
+    "     -F<name>        from field, defaults to 'Corvane'\n"
+    "     -S<name>        subject, defaults to ''\n"
+    "     -A<tag>         areatag, defaults to none\n"
+    "     -R<origin>      origin, defaults to\n"
+    "              ' ***** Automatically posted message ***** '\n"
+    "     -W<password>    packet password\n"
+    "     -B<attrchars>   message attributes (PCFRA: Private, Crash, File, RRQ, ARQ)\n"
+    "             defaults to P in netmail, none in echo\n"
+    "     -I              force INTL kludge generation\n"
+    "     -X              do not use tearline\n";
+
+void print_banner() {
+  std::fprintf(stderr, "%s - FTN type 2+ packets maker ver. %s, %s %s\n", kProgramName, kVersion,
+               CORVANE_BUILD_DATE, CORVANE_BUILD_TIME);
+  std::fputs("Copyright (c) the Corvane developers. Free software, without warranty.\n\n", stderr);
+}
+
+bool has_argument(int argc, char** argv, const char* wanted) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], wanted) == 0) return true;
+  }
+  return false;
+}
+
+void collect_options(Settings* settings, int* argc, char** argv) {
+  const OptionHandler handler = [settings](char letter, const char* value) {
+    handle_option(settings, letter, value);
+  };
+  *argc = scan_command_line(*argc, argv, kValueLetters, handler);
+  if (*argc > 1 && argv[1][0] == '@') {
+    const char* name = argv[1] + 1;
+    if (scan_response_file(name, kValueLetters, handler) != 0) {
+      fatal_error(kExitFailure, "Can't open %s", name);
+    }
+    for (int i = 1; i < *argc; ++i) argv[i] = argv[i + 1];
+    --*argc;
+  }
+}
+
+void validate_and_default(Settings* settings, int argc, char** argv) {
+  if (settings->pkt_dest.net == 0 || settings->pkt_orig.net == 0) {
+    fatal_error(kExitFailure, "Address(es) missing");
+  }
+  if (argc > 1) {
+    settings->packet_dir = argv[1];
+    // One trailing "/" goes, but the root directory stays the root.
+    std::string& dir = settings->packet_dir;
+    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  }
+  if (settings->area_tag[0] == '\0' && settings->attributes == 0) {
+    settings->attributes = kAttrPrivate;
+  }
+}
+
+int run(int argc, char** argv) {
+  print_banner();
+  if (argc < 2) {
+    std::fputs(kUsage, stdout);
+    fatal_error(kExitFailure, "%s", "");
+  }
+  if (has_argument(argc, argv, "--help")) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (has_argument(argc, argv, "--version")) {
+    std::printf("corvane %s\n", kVersion);
+    return kExitOk;
+  }
+  static Settings settings;
+  collect_options(&settings, &argc, argv);
+  validate_and_default(&settings, argc, argv);
+  return write_packet(&settings, /*input_fd=*/0);
+}
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+  try {
+    return corvane::run(argc, argv);
+  } catch (const corvane::FatalError& error) {
+    return error.status;
+  }
+}

@@ -1,0 +1,104 @@
+// Options: the settings record, its option handler and the two scanners
+// that feed it from the command line and from a response file.
+//
+// The scanners only split text into option letters and values; they know
+// nothing of what a letter means. Each letter reaches the handler
+// upper-cased (ASCII a-z only). A letter found in the value-letter set
+// always comes with a value, possibly empty; any other letter comes with
+// nullptr. Errors end the run through fatal_error() (app/console.h).
+#ifndef OPTIONS_OPTIONS_H_
+#define OPTIONS_OPTIONS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "ftnaddr/ftnaddr.h"
+
+namespace corvane {
+
+// The letters that take a value.
+constexpr const char* kValueLetters = "DPOMTFSARWB";
+
+// Message attribute bits.
+constexpr std::uint16_t kAttrPrivate = 0x0001;
+constexpr std::uint16_t kAttrCrash = 0x0002;
+constexpr std::uint16_t kAttrFileAttached = 0x0010;
+constexpr std::uint16_t kAttrReturnReceipt = 0x1000;
+constexpr std::uint16_t kAttrAudit = 0x4000;
+
+constexpr std::size_t kAreaTagMax = 79;  // characters; a longer tag is rejected
+constexpr std::size_t kPasswordSize = 8;
+
+// Everything one run needs to build its message. The initialisers are the
+// defaults. Text fields are fixed-size and zero-terminated, except that
+// packet_password holds exactly 8 bytes with no terminator when full.
+struct Settings {
+  char to_name[36] = "All";
+  char from_name[36] = "Corvane";
+  char subject[72] = "";
+  char origin[80] = " ***** Automatically posted message ***** ";
+  char area_tag[kAreaTagMax + 1] = "";  // upper-case; empty means netmail
+  char packet_password[kPasswordSize] = {};
+  std::string packet_dir;  // empty means the current directory
+  bool force_intl = false;
+  bool use_tearline = true;
+  std::uint16_t attributes = 0;
+  bool dest_given = false;
+  FtnAddress pkt_dest;
+  FtnAddress pkt_orig;
+  FtnAddress msg_orig;  // net 0: taken from pkt_orig when the packet is made
+  FtnAddress msg_dest;  // net 0: taken from pkt_dest when the packet is made
+};
+
+// Receives one option: an upper-cased letter and its value or nullptr.
+using OptionHandler = std::function<void(char letter, const char* value)>;
+
+// Stores one option in *settings, replacing an earlier value of the same
+// letter. Ends the run with "Bad option: %c" for an unknown letter, and with
+// the messages of set_address(), parse_attributes() and the area-tag check.
+void handle_option(Settings* settings, char letter, const char* value);
+
+// Parses an address option into *target, one of the four address records
+// of *settings. The packet destination must come first: the other three are
+// read relative to it. Ends the run with "Destination address should be the
+// first" or "Bad address: %s".
+void set_address(Settings* settings, const char* text, FtnAddress* target);
+
+// Turns attribute letters (any of PCFRA, any case) into the attribute word;
+// empty text gives 0. Ends the run with "Bad message attr: %c".
+std::uint16_t parse_attributes(const char* text);
+
+// Copies at most size - 1 characters of text into destination, zero-fills
+// the rest of the field and puts a zero byte in its last position.
+// REQUIRES: size >= 1.
+void copy_bounded(char* destination, const char* text, std::size_t size);
+
+// Returns the position of the first non-blank character of text.
+const char* skip_blanks(const char* text);
+
+// Whether letter occurs in set, both compared upper-cased.
+bool letter_in_set(const char* set, char letter);
+
+// Walks vector[1..count-1]: every entry that starts with "-" is an option
+// entry; its letters go to handler and the entry is removed. Other entries
+// (paths, "@file") stay, in order. Returns the new count; vector stays
+// terminated by its null entry.
+int scan_command_line(int count, char** vector, const char* value_letters,
+                      const OptionHandler& handler);
+
+// Reads the response file name, in text mode (CR bytes dropped, 0x1A ends
+// the file), in pieces of at most 511 bytes, and hands its option tokens to
+// handler. Returns 0 after the whole file, -1 when it cannot be opened.
+// Ends the run with "option char expected" for a token that does not start
+// with "-" or "/", and with "Can't read %s" when reading fails.
+int scan_response_file(const char* name, const char* value_letters, const OptionHandler& handler);
+
+// Scans one piece of a response file held in line, which is edited in
+// place (each value's terminator is overwritten). Exposed for the tests.
+void scan_response_line(char* line, const char* value_letters, const OptionHandler& handler);
+
+}  // namespace corvane
+
+#endif  // OPTIONS_OPTIONS_H_

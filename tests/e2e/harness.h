@@ -1,0 +1,53 @@
+// Running the built corvane binary as a user runs it, for the end-to-end
+// tests: arguments, standard input, environment, a scratch directory.
+#ifndef TESTS_E2E_HARNESS_H_
+#define TESTS_E2E_HARNESS_H_
+
+#include <string>
+#include <vector>
+
+namespace corvane_test {
+
+// Path of the corvane binary under test.
+const char* tool_path();
+
+struct RunResult {
+  int status = -1;                       // exit status, or -1 when killed by a signal
+  int signal = 0;                        // the signal that ended the process, or 0
+  std::string out;                       // standard output
+  std::string err;                       // standard error
+  std::string err_after_banner() const;  // standard error without the 3 banner lines
+};
+
+struct RunOptions {
+  std::string input;             // standard input, closed after it
+  bool input_is_path = false;    // input names a file to open as standard input
+  std::vector<std::string> env;  // extra NAME=value entries
+  std::string cwd;               // working directory, when not empty
+};
+
+// Runs corvane with args (argv[1] on) and waits for it.
+RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A fresh directory under TMPDIR, removed with its contents on destruction.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Names of the entries in the directory (hidden ones included), sorted.
+  std::vector<std::string> entries() const;
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+
+}  // namespace corvane_test
+
+#endif  // TESTS_E2E_HARNESS_H_
