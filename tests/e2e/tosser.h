@@ -35,20 +35,29 @@ bool running_under_ci();
 struct TossedMessage {
   std::string area;  // "NETMAIL", "BAD" or the echo tag
   std::string from_name, to_name, subject;
+  std::string date;        // the 20-byte date field, up to its zero byte
   std::string orig, dest;  // as crashmail gives them, "zone:net/node.point"
   unsigned attributes = 0;
   std::vector<std::string> lines;  // message text split at CR, 0x01 kept
 };
 
 struct TossResult {
-  bool accepted = false;  // read as type 2+, no .bad file, nothing in BAD
-  bool read_as_2plus = false;
+  bool accepted = false;       // read as type 2+, no .bad file, nothing in BAD
+  bool read_as_2plus = false;  // the "Tossing" log line shows the flag "4d"
+  // From crashmail's "Tossing NAME (..K) from ADDRESS (DATE) / FLAGS" line:
+  std::string packet_from;              // the packet origin as read, "2:450/200.5"
+  std::string packet_date;              // the packet header date as read, "23-Dec-26 08:50:08"
+  std::string packet_flags;             // the flags after "/", e.g. "pw, 4d"
   std::string reason;                   // why not accepted; empty when accepted
   std::string log;                      // crashmail's log, for failure messages
   std::vector<TossedMessage> messages;  // everything stored, every area
 };
 
 // Tosses a copy of the packet at path (the file itself is left alone).
+// Each call works in a directory of its own under TMPDIR and removes it
+// before returning, so calls may run at the same time from several threads
+// or processes. A crashmail run that takes longer than a minute is killed
+// and the packet counts as not accepted.
 TossResult toss_packet(const std::string& path);
 
 }  // namespace corvane_test
