@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -14,19 +15,30 @@
 namespace corvane {
 namespace {
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that a run can
+// meet: a terminal (INT, QUIT, HUP), a supervisor (TERM, ALRM, USR1, USR2),
+// a closed pipe on standard error (PIPE) and resource limits (XCPU, XFSZ).
+constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM,
+                                   SIGUSR1, SIGUSR2, SIGPIPE, SIGXCPU, SIGXFSZ};
 
 // The temporary file a signal handler must remove, or null. Written only
 // while the cleanup signals are blocked, so the handler sees either no path
-// or a complete one.
-const char* volatile g_temp_path = nullptr;
+// or a complete one. A lock-free atomic is safe to read in a handler.
+std::atomic<const char*> g_temp_path{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free);
 
+// Only async-signal-safe calls here: unlink and raise.
 extern "C" void remove_temp_and_die(int signal_number) {
-  const char* path = g_temp_path;
+  const char* path = g_temp_path.load();
   if (path != nullptr) unlink(path);
-  // SA_RESETHAND restored the default action; raising again ends the
-  // process by this signal once the handler returns.
+  // SA_RESETHAND restored the default action, and the signal stays blocked
+  // until the handler returns; then the raised copy ends the process by
+  // this same signal.
   raise(signal_number);
+}
+
+void add_cleanup_signals(sigset_t* set) {
+  for (int signal_number : kCleanupSignals) sigaddset(set, signal_number);
 }
 
 void install_cleanup_handlers() {
@@ -40,7 +52,9 @@ void install_cleanup_handlers() {
     if (old_action.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = remove_temp_and_die;
+    // A second signal waits, so the process ends by the first one.
     sigemptyset(&action.sa_mask);
+    add_cleanup_signals(&action.sa_mask);
     action.sa_flags = SA_RESETHAND;
     sigaction(signal_number, &action, nullptr);
   }
@@ -52,7 +66,7 @@ class SignalBlock {
   SignalBlock() {
     sigset_t set;
     sigemptyset(&set);
-    for (int signal_number : kCleanupSignals) sigaddset(&set, signal_number);
+    add_cleanup_signals(&set);
     sigprocmask(SIG_BLOCK, &set, &saved_);
   }
   ~SignalBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
@@ -77,6 +91,23 @@ std::string packet_name(std::uint32_t serial) {
   char name[16];
   std::snprintf(name, sizeof name, "%08X.PKT", static_cast<unsigned>(serial));
   return name;
+}
+
+// Creates path exclusively and returns its descriptor, or -1 with errno
+// set. The descriptor is never 0, 1 or 2: when the tool was started with a
+// standard stream closed, the packet must not take its place, or the
+// console output would be written into the packet.
+int create_exclusive(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int high_fd = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int saved_errno = errno;
+  close(fd);
+  if (high_fd < 0) {
+    unlink(path.c_str());
+    errno = saved_errno;
+  }
+  return high_fd;
 }
 
 // Gives temp its final name; fails with EEXIST rather than replace a file.
@@ -107,7 +138,7 @@ PacketFile::PacketFile(const std::string& directory, std::uint32_t serial)
     if (!entry_exists(path_)) {
       temp_path_ = prefix + "." + name + ".tmp";
       SignalBlock block;
-      fd_ = open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      fd_ = create_exclusive(temp_path_);
       if (fd_ >= 0) {
         g_temp_path = temp_path_.c_str();
         // A run that held this serial may have published it just now.
@@ -133,7 +164,7 @@ void PacketFile::discard() {
     close(fd_);
     fd_ = -1;
   }
-  if (g_temp_path != nullptr) {
+  if (g_temp_path.load() != nullptr) {
     unlink(temp_path_.c_str());
     g_temp_path = nullptr;
   }
@@ -163,10 +194,14 @@ void PacketFile::publish() {
     g_temp_path = nullptr;
     published_ = true;
   }
+  // The packet is complete and in place; syncing the directory only makes
+  // its name durable. A directory that may be written but not read (a drop
+  // box, mode 1733) cannot be opened for that, and is left to the system.
   const std::string dir = directory_.empty() ? "." : directory_;
   const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool synced = dir_fd >= 0 && (fsync(dir_fd) == 0 || errno == EINVAL);
-  if (dir_fd >= 0 && close(dir_fd) != 0) synced = false;
+  if (dir_fd < 0) return;
+  bool synced = fsync(dir_fd) == 0 || errno == EINVAL;
+  if (close(dir_fd) != 0) synced = false;
   if (!synced) fatal_error(kExitFailure, "Write error. Disk full?");
 }
 
