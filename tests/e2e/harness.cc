@@ -75,6 +75,7 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     for (const std::string& entry : options.env) putenv(strdup(entry.c_str()));
+    if (options.before_exec) options.before_exec();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(tool_path()));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

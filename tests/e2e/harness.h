@@ -3,6 +3,7 @@
 #ifndef TESTS_E2E_HARNESS_H_
 #define TESTS_E2E_HARNESS_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct RunOptions {
   bool input_is_path = false;    // input names a file to open as standard input
   std::vector<std::string> env;  // extra NAME=value entries
   std::string cwd;               // working directory, when not empty
+  // Runs in the child just before exec, after the standard streams, the
+  // directory and the environment are set up: resource limits, signal
+  // dispositions, credentials. On failure it must end the child with
+  // _exit(), never return into the test.
+  std::function<void()> before_exec;
 };
 
 // Runs corvane with args (argv[1] on) and waits for it.

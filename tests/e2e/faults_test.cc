@@ -1,0 +1,514 @@
+// The tool under faults: a full disk, an unusable packet directory, an
+// unreadable or closed standard stream, a signal in the middle of the body,
+// and many runs racing for names in one directory. Whatever happens, a run
+// either publishes one complete packet or leaves the directory as it found
+// it: no partial packet and no temporary file.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/tosser.h"
+
+namespace corvane_test {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr int kSetupFailed = 125;  // the child could not be prepared
+constexpr int kToolFailure = 254;
+
+// Every signal that ends the process by default and that the tool cleans up
+// after.
+constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM,
+                                   SIGUSR1, SIGUSR2, SIGPIPE, SIGXCPU, SIGXFSZ};
+
+std::vector<std::string> tool_args(const std::string& directory) {
+  return {"-D2:450/100", "-P2:450/200", "-SFault", directory};
+}
+
+// Numbered lines up to size bytes, so that a lost or repeated piece shows.
+std::string make_body(std::size_t size) {
+  std::string body;
+  for (int line = 0; body.size() < size; ++line) {
+    body += "body line " + std::to_string(line) + " of the fault test\n";
+  }
+  return body;
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
+  return "raw status " + std::to_string(status);
+}
+
+std::string describe_result(const RunResult& r) {
+  return "status " + std::to_string(r.status) + ", signal " + std::to_string(r.signal) +
+         ", stderr:\n" + r.err;
+}
+
+std::string join(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += " [" + name + "]";
+  return text.empty() ? " (none)" : text;
+}
+
+// The last line of text, without its line feed.
+std::string last_line(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::size_t start = text.rfind('\n');
+  return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+bool is_packet_name(const std::string& name) {
+  static const std::regex kPacket("[0-9A-F]{8}\\.PKT");
+  return std::regex_match(name, kPacket);
+}
+
+bool is_temp_name(const std::string& name) {
+  static const std::regex kTemp("\\.[0-9A-F]{8}\\.PKT\\.tmp");
+  return std::regex_match(name, kTemp);
+}
+
+// The error line for a packet that could not be created in directory.
+::testing::AssertionResult is_create_error(const std::string& line, const std::string& directory) {
+  const std::string prefix = "Can't create packet " + directory + "/";
+  if (line.compare(0, prefix.size(), prefix) == 0 && is_packet_name(line.substr(prefix.size()))) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "expected \"" << prefix << "XXXXXXXX.PKT\", got \"" << line << "\"";
+}
+
+// --- Child-side preparation, run between fork and exec.
+
+// The test runner may hand down blocked or ignored signals (nohup, a CI
+// shell); the tool must start from the defaults a user's shell gives it.
+void default_signals() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int signal_number : kCleanupSignals) signal(signal_number, SIG_DFL);
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+}
+
+void limit_file_size(rlim_t bytes) {
+  const rlimit limit{bytes, bytes};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(kSetupFailed);
+}
+
+void become_nobody() {
+  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+    _exit(kSetupFailed);
+  }
+}
+
+// --- A running tool whose standard input and error the test drives.
+
+struct ChildOptions {
+  std::string input_path;  // standard input from this file; a pipe if empty
+  std::string error_path;  // standard error to this file; a pipe if empty
+  std::function<void()> before_exec;
+};
+
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const ChildOptions& options) {
+    signal(SIGPIPE, SIG_IGN);  // a dead child must not kill the test
+    int in_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    if (options.input_path.empty() && pipe2(in_pipe, O_CLOEXEC) != 0) throw_errno("pipe");
+    if (options.error_path.empty() && pipe2(err_pipe, O_CLOEXEC) != 0) throw_errno("pipe");
+    pid_ = fork();
+    if (pid_ < 0) throw_errno("fork");
+    if (pid_ == 0) {
+      const int in =
+          options.input_path.empty() ? in_pipe[0] : open(options.input_path.c_str(), O_RDONLY);
+      const int err = options.error_path.empty()
+                          ? err_pipe[1]
+                          : open(options.error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int out = open("/dev/null", O_WRONLY);
+      if (in < 0 || err < 0 || out < 0) _exit(kSetupFailed);
+      if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(kSetupFailed);
+      if (options.before_exec) options.before_exec();
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(tool_path()));
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(tool_path(), argv.data());
+      _exit(127);
+    }
+    if (in_pipe[0] >= 0) close(in_pipe[0]);
+    if (err_pipe[1] >= 0) close(err_pipe[1]);
+    in_fd_ = in_pipe[1];
+    err_fd_ = err_pipe[0];
+  }
+
+  ~Child() {
+    close_input();
+    close_error();
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Writes data to standard input; false once the child has stopped reading.
+  bool send(const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = write(in_fd_, data.data() + sent, data.size() - sent);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  void close_input() { close_fd(&in_fd_); }
+  void close_error() { close_fd(&err_fd_); }
+
+  // Collects standard error until it holds text; false at its end or after
+  // ten seconds.
+  bool wait_for_error_text(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (err_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_error(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+
+  void send_signal(int signal_number) { kill(pid_, signal_number); }
+
+  // Waits for the end and returns the wait status; collects the rest of
+  // standard error first.
+  int wait() {
+    close_input();
+    while (err_fd_ >= 0 && read_error(-1)) {
+    }
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+  const std::string& err() const { return err_; }
+
+ private:
+  [[noreturn]] static void throw_errno(const char* what) {
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+  }
+
+  static void close_fd(int* fd) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+
+  // Reads one piece of standard error; false at its end or on timeout.
+  bool read_error(int timeout_ms) {
+    if (err_fd_ < 0) return false;
+    pollfd fds{err_fd_, POLLIN, 0};
+    const int ready = poll(&fds, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) return true;
+    if (ready <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = read(err_fd_, buffer, sizeof buffer);
+    if (n <= 0) {
+      close_error();
+      return false;
+    }
+    err_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int err_fd_ = -1;
+  std::string err_;
+};
+
+// The size of the packet a normal run writes for args(directory) and body.
+std::size_t reference_packet_size(const std::string& body) {
+  ScratchDir dir;
+  const RunResult r = run_tool(tool_args(dir.path()), {body});
+  const std::vector<std::string> names = dir.entries();
+  if (r.status != 0 || names.size() != 1) {
+    ADD_FAILURE() << "reference run failed: " << describe_result(r) << join(names);
+    return 0;
+  }
+  return read_file(dir.file(names[0])).size();
+}
+
+// --- A full disk.
+
+enum class Outcome { kWriteError, kKilledByLimit, kPacket };
+
+TEST(DiskFull, WriteFailureAtAnyPointLeavesNothing) {
+  const std::string body = make_body(300 * 1024);  // more than one read chunk
+  const std::size_t full = reference_packet_size(body);
+  ASSERT_GT(full, body.size());
+
+  const struct {
+    const char* name;
+    std::size_t limit;
+    bool ignore_sigxfsz;
+    Outcome outcome;
+  } kCases[] = {
+      {"no byte fits", 0, true, Outcome::kWriteError},
+      {"inside the packet header", 40, true, Outcome::kWriteError},
+      {"inside the leading text", 100, true, Outcome::kWriteError},
+      {"inside the body", 5000, true, Outcome::kWriteError},
+      {"past the first body chunk", 200 * 1024, true, Outcome::kWriteError},
+      {"one byte short", full - 1, true, Outcome::kWriteError},
+      {"limit signal not ignored", 5000, false, Outcome::kKilledByLimit},
+      {"exactly the packet", full, true, Outcome::kPacket},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    RunOptions options{body};
+    options.before_exec = [&c] {
+      default_signals();
+      if (c.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
+      limit_file_size(c.limit);
+    };
+    const RunResult r = run_tool(tool_args(dir.path()), options);
+    const std::vector<std::string> names = dir.entries();
+    switch (c.outcome) {
+      case Outcome::kWriteError:
+        EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
+        EXPECT_EQ(last_line(r.err), "Write error. Disk full?") << r.err;
+        EXPECT_TRUE(names.empty()) << join(names);
+        break;
+      case Outcome::kKilledByLimit:
+        EXPECT_EQ(r.signal, SIGXFSZ) << describe_result(r);
+        EXPECT_TRUE(names.empty()) << join(names);
+        break;
+      case Outcome::kPacket:
+        EXPECT_EQ(r.status, 0) << describe_result(r);
+        ASSERT_EQ(names.size(), 1u) << join(names);
+        EXPECT_TRUE(is_packet_name(names[0])) << names[0];
+        EXPECT_EQ(read_file(dir.file(names[0])).size(), full);
+        break;
+    }
+  }
+}
+
+// --- The packet directory.
+
+TEST(PacketDirectory, UnusableDirectoryEndsTheRunWithItsPath) {
+  const struct {
+    const char* name;
+    // Makes what the row needs in root and returns the directory argument.
+    std::function<std::string(const ScratchDir& root)> prepare;
+  } kCases[] = {
+      {"missing", [](const ScratchDir& root) { return root.file("missing"); }},
+      {"a regular file",
+       [](const ScratchDir& root) {
+         write_file(root.file("plain"), "not a directory\n");
+         return root.file("plain");
+       }},
+      {"below a regular file",
+       [](const ScratchDir& root) {
+         write_file(root.file("plain"), "not a directory\n");
+         return root.file("plain") + "/sub";
+       }},
+      {"a name too long for the system",
+       [](const ScratchDir& root) { return root.file(std::string(300, 'n')); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir root;
+    const std::string directory = c.prepare(root);
+    const std::vector<std::string> before = root.entries();
+    const RunResult r = run_tool(tool_args(directory), {"body\n"});
+    EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
+    const std::string after_banner = r.err_after_banner();
+    EXPECT_EQ(after_banner.find('\n'), after_banner.size() - 1) << "not one line:\n" << r.err;
+    EXPECT_TRUE(is_create_error(last_line(after_banner), directory));
+    EXPECT_EQ(root.entries(), before);
+    if (!before.empty()) {
+      EXPECT_EQ(read_file(root.file("plain")), "not a directory\n");
+    }
+  }
+}
+
+// Permissions bind root only through another user: as root the tool runs as
+// nobody on directories root owns; as anyone else it runs as itself on
+// directories whose owner bits deny what the row needs.
+TEST(PacketDirectory, PermissionsDecideWhereAPacketMayGo) {
+  const bool as_root = geteuid() == 0;
+  {
+    // The other user must be able to run the binary at all.
+    RunOptions probe;
+    if (as_root) probe.before_exec = become_nobody;
+    const RunResult r = run_tool({"--version"}, probe);
+    if (r.status != 0) GTEST_SKIP() << "cannot run the tool as another user: " << r.status;
+  }
+  const struct {
+    const char* name;
+    mode_t mode;  // of the packet directory
+    bool accepted;
+  } kCases[] = {
+      {"not writable", as_root ? mode_t{0755} : mode_t{0555}, false},
+      // A drop box: files may be put in, the listing cannot be read.
+      {"writable but not readable", as_root ? mode_t{01733} : mode_t{0333}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
+    RunOptions options{"body\n"};
+    if (as_root) options.before_exec = become_nobody;
+    const RunResult r = run_tool(tool_args(dir.path()), options);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);  // so that the listing can be read
+    const std::vector<std::string> names = dir.entries();
+    if (c.accepted) {
+      EXPECT_EQ(r.status, 0) << describe_result(r);
+      ASSERT_EQ(names.size(), 1u) << join(names);
+      EXPECT_TRUE(is_packet_name(names[0])) << names[0];
+    } else {
+      EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
+      EXPECT_TRUE(is_create_error(last_line(r.err), dir.path()));
+      EXPECT_TRUE(names.empty()) << join(names);
+    }
+  }
+}
+
+// --- Standard input and the console streams.
+
+TEST(StandardStreams, UnreadableInputEndsTheRun) {
+  ScratchDir elsewhere;
+  const struct {
+    const char* name;
+    RunOptions options;
+  } kCases[] = {
+      {"a directory", RunOptions{elsewhere.path(), /*input_is_path=*/true}},
+      {"closed", RunOptions{"body\n", false, {}, {}, [] { close(0); }}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const RunResult r = run_tool(tool_args(dir.path()), c.options);
+    EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
+    EXPECT_EQ(last_line(r.err).rfind("Can't read standard input", 0), 0u) << r.err;
+    const std::vector<std::string> names = dir.entries();
+    EXPECT_TRUE(names.empty()) << join(names);
+  }
+}
+
+// Started with standard error closed, the tool's first free descriptor is
+// 2; the packet must not take it, or the summary lands inside the packet.
+TEST(StandardStreams, ClosedConsoleStreamsStayOutOfThePacket) {
+  const std::string body = "one line\n";
+  const std::size_t expected_size = reference_packet_size(body);
+  const struct {
+    const char* name;
+    std::function<void()> close_streams;
+  } kCases[] = {
+      {"standard error", [] { close(2); }},
+      {"standard output and error", [] { close(1), close(2); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    RunOptions options{body};
+    options.before_exec = c.close_streams;
+    const RunResult r = run_tool(tool_args(dir.path()), options);
+    EXPECT_EQ(r.status, 0) << describe_result(r);
+    const std::vector<std::string> names = dir.entries();
+    ASSERT_EQ(names.size(), 1u) << join(names);
+    const std::string packet = read_file(dir.file(names[0]));
+    EXPECT_EQ(packet.size(), expected_size);
+    EXPECT_EQ(packet.find("Writing "), std::string::npos);
+  }
+}
+
+// --- Signals while the body is being read.
+
+// Each signal arrives while the tool waits for more of the body, with the
+// temporary file in place: the tool removes it and ends by that signal.
+TEST(Interrupt, SignalDuringTheBodyRemovesTheTemporaryFile) {
+  for (int signal_number : kCleanupSignals) {
+    SCOPED_TRACE(strsignal(signal_number));
+    ScratchDir dir;
+    Child child(tool_args(dir.path()), {"", "", default_signals});
+    ASSERT_TRUE(child.send("the first line\n"));
+    ASSERT_TRUE(child.wait_for_error_text("Subj: Fault\n")) << child.err();
+    const std::vector<std::string> during = dir.entries();
+    ASSERT_EQ(during.size(), 1u) << join(during);
+    EXPECT_TRUE(is_temp_name(during[0])) << during[0];
+
+    child.send_signal(signal_number);
+    const int status = child.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
+        << describe_status(status);
+    const std::vector<std::string> after = dir.entries();
+    EXPECT_TRUE(after.empty()) << join(after);
+  }
+}
+
+// A signal ignored by whoever started the tool (nohup) stays ignored.
+TEST(Interrupt, IgnoredSignalLetsTheRunFinish) {
+  for (int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    ScratchDir dir;
+    Child child(tool_args(dir.path()), {"", "", [signal_number] {
+                                          default_signals();
+                                          signal(signal_number, SIG_IGN);
+                                        }});
+    ASSERT_TRUE(child.wait_for_error_text("Subj: Fault\n")) << child.err();
+    child.send_signal(signal_number);
+    ASSERT_TRUE(child.send("after the signal\n"));
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe_status(status);
+    const std::vector<std::string> names = dir.entries();
+    ASSERT_EQ(names.size(), 1u) << join(names);
+    EXPECT_TRUE(is_packet_name(names[0])) << names[0];
+    EXPECT_NE(read_file(dir.file(names[0])).find("after the signal\r"), std::string::npos);
+  }
+}
+
+// `corvane ... 2>&1 | head`: the reader of standard error is gone when the
+// tool reports a write error, and the report itself raises SIGPIPE.
+TEST(Interrupt, ErrorReportToAClosedPipeStillCleansUp) {
+  ScratchDir dir;
+  Child child(tool_args(dir.path()), {"", "", [] {
+                                        default_signals();
+                                        signal(SIGXFSZ, SIG_IGN);
+                                        limit_file_size(1024);
+                                      }});
+  ASSERT_TRUE(child.wait_for_error_text("Subj: Fault\n")) << child.err();
+  child.close_error();
+  child.send(make_body(64 * 1024));  // fails once the tool is gone
+  const int status = child.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << describe_status(status);
+  const std::vector<std::string> names = dir.entries();
+  EXPECT_TRUE(names.empty()) << join(names);
+}
+
+}  // namespace
+}  // namespace corvane_test
