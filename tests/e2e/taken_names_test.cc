@@ -1,0 +1,211 @@
+// The packet's name: the first serial from the clock on whose name no
+// directory entry of any kind holds, final or temporary, with a warning for
+// each taken one. Taken entries are looked at, never opened or changed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/pkt_reader.h"
+
+namespace corvane_test {
+namespace {
+
+std::string packet_name(std::uint32_t serial) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%08X.PKT", static_cast<unsigned>(serial));
+  return name;
+}
+
+std::string mode_and_size(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) return "missing";
+  return std::to_string(status.st_mode) + "/" + std::to_string(status.st_size);
+}
+
+// The kinds of entry that take a name. Each one makes its entry at path
+// and returns a fingerprint of it (kind, mode, size, content) to compare
+// after the run.
+struct Kind {
+  const char* name;
+  bool temporary;  // made under the temporary name, ".NAME.tmp"
+  std::function<void(const std::string& path)> make;
+};
+
+const Kind kKinds[] = {
+    {"regular file", false, [](const std::string& path) { write_file(path, "an older packet\n"); }},
+    {"FIFO", false, [](const std::string& path) { mkfifo(path.c_str(), 0600); }},
+    {"unreadable file", false,
+     [](const std::string& path) {
+       write_file(path, "secret");
+       chmod(path.c_str(), 0);
+     }},
+    {"dangling symlink", false,
+     [](const std::string& path) {
+       if (symlink("nowhere/at/all", path.c_str()) != 0) std::perror("symlink");
+     }},
+    {"directory", false, [](const std::string& path) { mkdir(path.c_str(), 0700); }},
+    {"temporary file of another run", true,
+     [](const std::string& path) { write_file(path, "half a packet"); }},
+};
+
+std::string fingerprint(const std::string& path) {
+  std::string print = mode_and_size(path);
+  struct stat status;
+  if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    chmod(path.c_str(), 0600);
+    print += "/" + read_file(path);
+    chmod(path.c_str(), status.st_mode & 07777);
+  }
+  return print;
+}
+
+// The names that inotify saw opened in the watched directory.
+std::set<std::string> opened_names(int inotify_fd) {
+  std::set<std::string> names;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = read(inotify_fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (char* at = buffer; at < buffer + got;) {
+      const inotify_event* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0 && (event->mask & IN_OPEN)) names.insert(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  return names;
+}
+
+TEST(TakenNames, EveryKindOfEntryTakesItsNameAndIsLeftAlone) {
+  ScratchDir dir;
+  // Two entries of each kind, for the serials from the clock on: the run's
+  // clock may be a second or two ahead of this one, and still finds all
+  // the names it tries taken until the last one.
+  const std::size_t count = 2 * (sizeof kKinds / sizeof kKinds[0]);
+  const std::uint32_t first = static_cast<std::uint32_t>(std::time(nullptr));
+  const std::uint32_t free_serial = first + static_cast<std::uint32_t>(count);
+  std::vector<std::string> made, made_paths, prints;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Kind& kind = kKinds[i % (sizeof kKinds / sizeof kKinds[0])];
+    const std::string name = packet_name(first + static_cast<std::uint32_t>(i));
+    const std::string entry = kind.temporary ? "." + name + ".tmp" : name;
+    kind.make(dir.file(entry));
+    made.push_back(entry);
+    made_paths.push_back(dir.file(entry));
+    prints.push_back(fingerprint(dir.file(entry)));
+    ASSERT_NE(prints.back(), "missing") << kind.name;
+  }
+  // A writer on each FIFO, so that a run that wrongly opens one for
+  // reading does not hang; inotify reports the open.
+  std::vector<int> fifo_ends;
+  for (const std::string& path : made_paths) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
+      fifo_ends.push_back(open(path.c_str(), O_RDWR | O_NONBLOCK));
+    }
+  }
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0) << std::strerror(errno);
+  ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_OPEN), 0) << std::strerror(errno);
+
+  const std::uint32_t before = static_cast<std::uint32_t>(std::time(nullptr));
+  RunOptions options;
+  options.input = "x\n";
+  options.env = {"TZ=XXX-5:30"};
+  const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", dir.path()}, options);
+  const std::uint32_t after = static_cast<std::uint32_t>(std::time(nullptr));
+  const std::set<std::string> opened = opened_names(watch);
+  close(watch);
+  for (int fd : fifo_ends) close(fd);
+  ASSERT_LT(after, free_serial) << "the run took too long for the names made for it";
+
+  ASSERT_EQ(r.status, 0) << r.err;
+  const MadePacket packet = read_only_packet(dir.path(), made);
+  ASSERT_TRUE(packet.ok) << packet.error;
+  EXPECT_EQ(packet.serial, free_serial);
+  // Both headers and the MSGID carry the serial the run settled on.
+  EXPECT_EQ(date_mismatches(packet.packet, broken_down(free_serial, 5 * 3600 + 1800)), "");
+  EXPECT_NE(packet.packet.text.find("\x01MSGID: 2:450/200 " + packet.name.substr(0, 8) + "\r"),
+            std::string::npos);
+
+  // One warning per taken name, from the run's own clock on, each naming
+  // the final path, then the summary.
+  const std::string err = r.err_after_banner();
+  const std::size_t summary = err.find("Writing ");
+  ASSERT_NE(summary, std::string::npos) << err;
+  const std::string warnings = err.substr(0, summary);
+  std::uint32_t start = before;
+  while (start <= after && warnings.find(packet_name(start)) == std::string::npos) ++start;
+  std::string want;
+  for (std::uint32_t s = start; s < free_serial; ++s) {
+    want += dir.file(packet_name(s)) + " exists; trying next name\n";
+  }
+  EXPECT_EQ(warnings, want);
+  EXPECT_EQ(err.substr(summary, err.find('\n', summary) - summary),
+            "Writing " + dir.file(packet.name) + ": 2:450/200 -> 2:450/100");
+
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE(kKinds[i % (sizeof kKinds / sizeof kKinds[0])].name);
+    EXPECT_EQ(fingerprint(made_paths[i]), prints[i]);
+    EXPECT_EQ(opened.count(made[i]), 0u) << made[i] << " was opened";
+  }
+}
+
+// The serial counts up from the clock past taken names only: a run into a
+// directory where only later names are taken uses the clock's serial.
+TEST(TakenNames, NamesAfterTheClockDoNotMoveTheSerial) {
+  ScratchDir dir;
+  const std::uint32_t now = static_cast<std::uint32_t>(std::time(nullptr));
+  const std::vector<std::string> later = {packet_name(now + 100), packet_name(now + 101)};
+  for (const std::string& name : later) write_file(dir.file(name), "later");
+  RunOptions options;
+  options.input = "x\n";
+  const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", dir.path()}, options);
+  const std::uint32_t after = static_cast<std::uint32_t>(std::time(nullptr));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err_after_banner().find("exists"), std::string::npos) << r.err;
+  const MadePacket packet = read_only_packet(dir.path(), later);
+  ASSERT_TRUE(packet.ok) << packet.error;
+  EXPECT_GE(packet.serial, now);
+  EXPECT_LE(packet.serial, after);
+}
+
+// A directory that cannot hold the packet ends the run with the path it
+// would have had, and nothing is made.
+TEST(TakenNames, PacketThatCannotBeCreatedEndsTheRun) {
+  ScratchDir dir;
+  write_file(dir.file("plain"), "not a directory");
+  const char* kDirs[] = {"missing", "missing/deeper", "plain"};
+  for (const char* sub : kDirs) {
+    SCOPED_TRACE(sub);
+    const std::string target = dir.file(sub);
+    RunOptions options;
+    options.input = "x\n";
+    const std::uint32_t before = static_cast<std::uint32_t>(std::time(nullptr));
+    const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", target}, options);
+    const std::uint32_t after = static_cast<std::uint32_t>(std::time(nullptr));
+    EXPECT_EQ(r.status, 254);
+    const std::string err = r.err_after_banner();
+    bool matched = false;
+    for (std::uint32_t s = before; s <= after; ++s) {
+      matched = matched || err == "Can't create packet " + target + "/" + packet_name(s) + "\n";
+    }
+    EXPECT_TRUE(matched) << err;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"plain"});
+  }
+}
+
+}  // namespace
+}  // namespace corvane_test
