@@ -62,15 +62,17 @@ std::tm local_time(std::uint32_t serial) {
 }
 
 void copy_body(int input_fd, PacketFile* file) {
-  std::unique_ptr<char[]> chunk(new char[kBodyChunk]);
+  // Page-aligned: the kernel copies into and out of an aligned buffer much
+  // faster than an unaligned one, and the copy is otherwise all syscalls.
+  alignas(4096) static char chunk[kBodyChunk];
   BodyFilter filter;
   while (!filter.ended()) {
-    const ssize_t got = read(input_fd, chunk.get(), kBodyChunk);
+    const ssize_t got = read(input_fd, chunk, kBodyChunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) fatal_error(kExitFailure, "Can't read standard input: %s", std::strerror(errno));
     if (got == 0) break;
-    const std::size_t length = filter.filter(chunk.get(), static_cast<std::size_t>(got));
-    if (length > 0) file->write(chunk.get(), length);
+    const std::size_t length = filter.filter(chunk, static_cast<std::size_t>(got));
+    if (length > 0) file->write(chunk, length);
   }
   if (filter.line_open()) file->write("\r", 1);
 }
