@@ -1,0 +1,89 @@
+#include "fuzz/fuzz_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "packet/packet.h"
+
+namespace corvane_fuzz {
+namespace {
+
+std::FILE* g_report = nullptr;
+
+constexpr std::size_t kOriginLineMax = 79;  // characters before CR LF
+constexpr std::size_t kDateTextLength = 19;
+
+}  // namespace
+
+void silence_console() {
+  // glibc's stderr is a plain variable. Pointing it at /dev/null quiets
+  // fatal_error() and warning() while file descriptor 2 stays open for
+  // libFuzzer, which keeps its own copy of the old stream, and for the
+  // sanitizers, which write to the descriptor.
+  g_report = stderr;
+  if (std::FILE* null = std::fopen("/dev/null", "w")) stderr = null;
+}
+
+void check(bool condition, const char* what) {
+  if (condition) return;
+  std::fprintf(g_report != nullptr ? g_report : stderr, "fuzz check failed: %s\n", what);
+  std::abort();
+}
+
+corvane::OptionHandler checked_handler(corvane::Settings* settings, const char* extra_forbidden) {
+  return [settings, extra_forbidden](char letter, const char* value) {
+    check(!(letter >= 'a' && letter <= 'z'), "a letter reached the handler in lower case");
+    check((value != nullptr) == corvane::letter_in_set(corvane::kValueLetters, letter),
+          "a value came with a letter that takes none, or none with one that does");
+    check(letter != '\0', "the end of a string was handed over as a letter");
+    if (extra_forbidden != nullptr) {
+      check(std::strchr(extra_forbidden, letter) == nullptr, "a letter the scanner must drop");
+      check(value == nullptr || std::strpbrk(value, extra_forbidden) == nullptr,
+            "a value kept a byte the scanner must drop");
+    }
+    corvane::handle_option(settings, letter, value);
+  };
+}
+
+void build_packet_text(corvane::Settings* settings) {
+  if (settings->pkt_dest.net == 0 || settings->pkt_orig.net == 0) return;
+  if (settings->area_tag[0] == '\0' && settings->attributes == 0) {
+    settings->attributes = corvane::kAttrPrivate;
+  }
+  std::tm local{};
+  local.tm_year = 95;
+  local.tm_mon = 5;
+  local.tm_mday = 4;
+  local.tm_hour = 13;
+  local.tm_min = 3;
+
+  std::uint8_t headers[corvane::kPacketHeaderSize + corvane::kMessageHeaderSize];
+  corvane::fill_packet_header(headers, *settings, local);
+  corvane::fill_message_header(headers + corvane::kPacketHeaderSize, settings, local);
+  const char* date = reinterpret_cast<const char*>(headers + corvane::kPacketHeaderSize + 14);
+  check(strnlen(date, corvane::kDateTextSize) == kDateTextLength, "the date text is not 19 long");
+
+  corvane::SavedPoints saved;
+  const std::string lead = corvane::build_leading_text(settings, 0x12345678u, &saved);
+  const std::string strings =
+      std::string(settings->to_name) + '\0' + settings->from_name + '\0' + settings->subject + '\0';
+  check(lead.compare(0, strings.size(), strings) == 0, "the leading text lost a header string");
+  check(lead.find('\0', strings.size()) == std::string::npos, "a zero byte in the kludges");
+
+  const std::string summary = corvane::build_summary("out/12345678.PKT", *settings);
+  check(!summary.empty() && summary.back() == '\n', "the summary does not end its line");
+  const std::string tear = corvane::build_tear_line(*settings);
+  check(tear.find('\0') == std::string::npos, "a zero byte in the tear line");
+
+  if (settings->area_tag[0] == '\0') return;
+  const std::string trailer = corvane::build_echo_trailer(settings, saved);
+  check(trailer.find('\0') == std::string::npos, "a zero byte in the echomail trailer");
+  const std::size_t origin_end = trailer.find("\r\n");
+  check(origin_end != std::string::npos && origin_end <= kOriginLineMax,
+        "the origin line is longer than 79 characters");
+}
+
+}  // namespace corvane_fuzz
