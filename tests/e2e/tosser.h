@@ -38,7 +38,7 @@ struct TossedMessage {
   std::string date;        // the 20-byte date field, up to its zero byte
   std::string orig, dest;  // as crashmail gives them, "zone:net/node.point"
   unsigned attributes = 0;
-  std::vector<std::string> lines;  // message text split at CR, 0x01 kept
+  std::vector<std::string> lines;  // message text split at CR, 0x01 kept, LF after CR dropped
 };
 
 struct TossResult {
