@@ -1,5 +1,6 @@
 // corvane: builds one FTN type 2+ packet holding one message, netmail or
 // echomail, from options and a body read from standard input.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -44,11 +45,28 @@ void print_banner() {
   std::fputs("Copyright (c) the Corvane developers. Free software, without warranty.\n\n", stderr);
 }
 
-bool has_argument(int argc, char** argv, const char* wanted) {
+// What an argument of exactly "--help" or "--version" asks for; the first
+// such argument wins. They are looked for before the option scan, so that
+// either works whatever else the command line holds.
+enum class InfoRequest { kNone, kHelp, kVersion };
+
+InfoRequest find_info_request(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], wanted) == 0) return true;
+    if (std::strcmp(argv[i], "--help") == 0) return InfoRequest::kHelp;
+    if (std::strcmp(argv[i], "--version") == 0) return InfoRequest::kVersion;
   }
-  return false;
+  return InfoRequest::kNone;
+}
+
+// Standard output is block-buffered when it is not a terminal, so a failed
+// write shows only when the buffer is flushed; checked here, it cannot pass
+// for success at exit.
+void flush_stdout() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    fatal_error(kExitFailure, "Can't write standard output: %s",
+                std::strerror(errno != 0 ? errno : EIO));
+  }
 }
 
 void collect_options(Settings* settings, int* argc, char** argv) {
@@ -87,13 +105,17 @@ int run(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     fatal_error(kExitFailure, "%s", "");
   }
-  if (has_argument(argc, argv, "--help")) {
-    std::fputs(kUsage, stdout);
-    return kExitOk;
-  }
-  if (has_argument(argc, argv, "--version")) {
-    std::printf("corvane %s\n", kVersion);
-    return kExitOk;
+  switch (find_info_request(argc, argv)) {
+    case InfoRequest::kHelp:
+      std::fputs(kUsage, stdout);
+      flush_stdout();
+      return kExitOk;
+    case InfoRequest::kVersion:
+      std::printf("%s %s\n", kProgramName, kVersion);
+      flush_stdout();
+      return kExitOk;
+    case InfoRequest::kNone:
+      break;
   }
   static Settings settings;
   collect_options(&settings, &argc, argv);
