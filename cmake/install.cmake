@@ -1,0 +1,70 @@
+# Installation and the Debian package.
+#
+#   cmake --install BUILD --prefix PREFIX
+#       PREFIX/bin/corvane and PREFIX/share/man/man1/corvane.1
+#   cpack -G DEB --config BUILD/CPackConfig.cmake
+#       corvane_1.7_ARCH.deb: /usr/bin/corvane, the manual page gzipped,
+#       /usr/share/doc/corvane/copyright and changelog.gz; its dependencies
+#       are what dpkg-shlibdeps finds the binary linked against.
+include(GNUInstallDirs)
+
+install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/doc/corvane.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+set(CPACK_PACKAGE_NAME corvane)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "The Corvane developers")
+set(CPACK_PACKAGE_CONTACT "The Corvane developers <corvane@users.noreply.example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "FTN type 2+ packet maker for posting one message")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "Corvane builds one FTN (FidoNet technology network) mail packet of type 2+\n"
+    "holding exactly one message, netmail to a node or echomail to an area,\n"
+    "from command-line options or a response file and a body read from\n"
+    "standard input. The packet is written under a temporary name and\n"
+    "published under its final name only when complete, so a tosser or\n"
+    "mailer that polls the directory never sees half a packet. Suited to\n"
+    "scripts and cron jobs that post reports and announcements.")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# Runs on the staged tree before it is packed: gzips the manual page as
+# Debian policy wants and adds the copyright file and a changelog. A plain
+# install keeps the page uncompressed.
+set(corvane_deb_script ${CMAKE_CURRENT_BINARY_DIR}/cpack_deb_stage.cmake)
+file(CONFIGURE OUTPUT ${corvane_deb_script} @ONLY CONTENT [=[
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(stage "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+  set(page "${stage}/@CMAKE_INSTALL_MANDIR@/man1/corvane.1")
+  execute_process(COMMAND gzip -9 -n -f "${page}" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip of ${page} failed")
+  endif()
+  # file(INSTALL) would put DESTDIR in front once more; a plain copy does not.
+  set(doc "${stage}/share/doc/corvane")
+  file(READ "@CMAKE_CURRENT_SOURCE_DIR@/LICENSE" license)
+  file(MAKE_DIRECTORY "${doc}")
+  file(WRITE "${doc}/copyright" "${license}")
+  file(CHMOD "${doc}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  file(WRITE "${doc}/changelog"
+       "corvane (@PROJECT_VERSION@) unstable; urgency=medium\n\n"
+       "  * Release @PROJECT_VERSION@.\n\n"
+       " -- @CPACK_PACKAGE_CONTACT@  Wed, 23 Dec 2026 00:00:00 +0000\n")
+  execute_process(COMMAND gzip -9 -n -f "${doc}/changelog" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip of ${doc}/changelog failed")
+  endif()
+  file(CHMOD "${doc}/copyright" "${doc}/changelog.gz"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
+]=])
+set(CPACK_PRE_BUILD_SCRIPTS ${corvane_deb_script})
+
+include(CPack)
