@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Installing and packaging: the manual page lints clean, `cmake --install`
+# puts the binary and the page under a prefix, and `cpack -G DEB` builds a
+# package whose files and control fields are checked with dpkg-deb.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+fail() {
+  printf '50-package: %s\n' "$*" >&2
+  exit 1
+}
+
+page=doc/corvane.1
+warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed on $page: $warnings"
+[ -z "$warnings" ] || fail "groff warns about $page:"$'\n'"$warnings"
+if command -v mandoc >/dev/null; then
+  warnings=$(mandoc -T lint -W warning "$page" 2>&1) || fail "mandoc warns about $page:"$'\n'"$warnings"
+fi
+
+build=build-package
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cmake -S . -B "$build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+
+# cmake --install: exactly the binary and the manual page.
+prefix=$scratch/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+installed=$(cd "$prefix" && find . -type f | sort)
+expected=$'./bin/corvane\n./share/man/man1/corvane.1'
+[ "$installed" = "$expected" ] || fail "cmake --install put:"$'\n'"$installed"
+[ -x "$prefix/bin/corvane" ] || fail "installed binary is not executable"
+cmp -s "$page" "$prefix/share/man/man1/corvane.1" || fail "installed manual page differs"
+version=$("$prefix/bin/corvane" --version 2>/dev/null) || fail "installed binary: --version failed"
+[ "$version" = "Corvane 1.7" ] || fail "installed binary: --version printed '$version'"
+
+# The Debian package.
+rm -f "$build"/corvane_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+debs=("$build"/corvane_1.7_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one corvane_1.7_*.deb in $build"
+deb=${debs[0]}
+dpkg-deb --info "$deb" >/dev/null || fail "$deb is not a valid package"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = corvane ] || fail "Package: $(field Package)"
+[ "$(field Version)" = 1.7 ] || fail "Version: $(field Version)"
+[ -n "$(field Maintainer)" ] || fail "no Maintainer field"
+description=$(field Description)
+[ "$(printf '%s\n' "$description" | wc -l)" -ge 2 ] || fail "no long description"
+
+# Depends comes from dpkg-shlibdeps: the C and C++ runtimes and nothing else.
+depends=$(field Depends)
+[ -n "$depends" ] || fail "empty Depends: the dependency scan did not run"
+libc=no
+IFS=',' read -r -a entries <<<"$depends"
+for entry in "${entries[@]}"; do
+  name=$(printf '%s' "$entry" | awk '{print $1}')
+  case "$name" in
+    libc6) libc=yes ;;
+    libstdc++6 | libgcc-s1) ;;
+    *) fail "unexpected dependency '$name' in: $depends" ;;
+  esac
+done
+[ "$libc" = yes ] || fail "libc6 missing from Depends: $depends"
+
+# Files: the binary (executable), the gzipped manual page, the copyright
+# and the changelog.
+listing=$(dpkg-deb -c "$deb")
+files=$(printf '%s\n' "$listing" | awk '$1 !~ /^d/ {print $NF}' | sort)
+expected=$'./usr/bin/corvane\n./usr/share/doc/corvane/changelog.gz\n./usr/share/doc/corvane/copyright\n./usr/share/man/man1/corvane.1.gz'
+[ "$files" = "$expected" ] || fail "package files:"$'\n'"$files"
+printf '%s\n' "$listing" | grep -Eq '^-rwxr-xr-x .* \./usr/bin/corvane$' ||
+  fail "usr/bin/corvane is not mode 755"
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man1/corvane.1.gz | gzip -dc |
+  cmp -s - "$page" || fail "packaged manual page differs from $page"
+
+mkdir "$scratch/root"
+dpkg-deb -x "$deb" "$scratch/root"
+version=$("$scratch/root/usr/bin/corvane" --version 2>/dev/null) || fail "packaged binary: --version failed"
+[ "$version" = "Corvane 1.7" ] || fail "packaged binary: --version printed '$version'"
+
+echo "50-package: $(basename "$deb") ok (Depends: $depends)"
