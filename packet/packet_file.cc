@@ -17,9 +17,11 @@ namespace {
 
 // Every signal whose default action ends the process and that a run can
 // meet: a terminal (INT, QUIT, HUP), a supervisor (TERM, ALRM, USR1, USR2),
-// a closed pipe on standard error (PIPE) and resource limits (XCPU, XFSZ).
-constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM,
-                                   SIGUSR1, SIGUSR2, SIGPIPE, SIGXCPU, SIGXFSZ};
+// a closed pipe on standard error (PIPE), resource limits (XCPU, XFSZ) and
+// abort() (ABRT: a failed assert, an exception nothing catches). Faults
+// such as SIGSEGV are left alone: the sanitizers report them.
+constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
+                                   SIGUSR2, SIGPIPE, SIGXCPU, SIGXFSZ, SIGABRT};
 
 // The temporary file a signal handler must remove, or null. Written only
 // while the cleanup signals are blocked, so the handler sees either no path

@@ -36,8 +36,8 @@ constexpr int kToolFailure = 254;
 
 // Every signal that ends the process by default and that the tool cleans up
 // after.
-constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM,
-                                   SIGUSR1, SIGUSR2, SIGPIPE, SIGXCPU, SIGXFSZ};
+constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
+                                   SIGUSR2, SIGPIPE, SIGXCPU, SIGXFSZ, SIGABRT};
 
 std::vector<std::string> tool_args(const std::string& directory) {
   return {"-D2:450/100", "-P2:450/200", "-SFault", directory};
@@ -508,6 +508,73 @@ TEST(Interrupt, ErrorReportToAClosedPipeStillCleansUp) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << describe_status(status);
   const std::vector<std::string> names = dir.entries();
   EXPECT_TRUE(names.empty()) << join(names);
+}
+
+// --- Many runs at once.
+
+// The serial of the MSGID line of packet, or an empty text.
+std::string msgid_serial(const std::string& packet) {
+  static const std::regex kMsgid("\x01MSGID: [^ \r]+ ([0-9A-F]{8})\r");
+  std::smatch match;
+  return std::regex_search(packet, match, kMsgid) ? match[1].str() : std::string();
+}
+
+// Runs released together race for the same first name. Each must take a
+// name of its own, with the matching MSGID serial, and write a packet the
+// tosser takes.
+TEST(Concurrency, SimultaneousRunsIntoOneDirectoryEachWriteTheirOwnPacket) {
+  REQUIRE_CRASHMAIL();
+  constexpr int kRuns = 64;
+  ScratchDir dir, logs;
+  write_file(logs.file("body"), "Sent at the same moment as the others.\n");
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < kRuns; ++i) {
+    ChildOptions options{logs.file("body"), logs.file("err" + std::to_string(i)), [&gate] {
+                           close(gate[1]);
+                           char byte;
+                           while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+                           }
+                         }};
+    children.push_back(std::make_unique<Child>(tool_args(dir.path()), options));
+  }
+  close(gate[0]);
+  close(gate[1]);  // lets every child go at once
+
+  std::set<std::string> reported;
+  int name_warnings = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    const int status = children[static_cast<std::size_t>(i)]->wait();
+    const std::string err = read_file(logs.file("err" + std::to_string(i)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "run " << i << ": " << describe_status(status) << "\n"
+        << err;
+    EXPECT_EQ(err.find("Can't create packet"), std::string::npos) << err;
+    if (err.find("exists; trying next name") != std::string::npos) ++name_warnings;
+    std::smatch match;
+    static const std::regex kWriting("Writing ([^:]+): ");
+    if (std::regex_search(err, match, kWriting)) reported.insert(match[1].str());
+  }
+
+  const std::vector<std::string> names = dir.entries();
+  ASSERT_EQ(names.size(), static_cast<std::size_t>(kRuns)) << join(names);
+  std::set<std::string> serials;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(is_packet_name(name));
+    EXPECT_EQ(reported.count(dir.file(name)), 1u) << "no run reported writing it";
+    const std::string serial = msgid_serial(read_file(dir.file(name)));
+    EXPECT_EQ(serial, name.substr(0, 8));
+    serials.insert(serial);
+    const TossResult toss = toss_packet(dir.file(name));
+    EXPECT_TRUE(toss.accepted) << toss.reason << "\n" << toss.log;
+    EXPECT_EQ(toss.messages.size(), 1u);
+  }
+  EXPECT_EQ(serials.size(), static_cast<std::size_t>(kRuns));
+  // Runs that start within the same second share a first name; unless the
+  // whole test took over a minute, some run had to move on.
+  EXPECT_GT(name_warnings, 0);
 }
 
 }  // namespace
