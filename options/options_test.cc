@@ -1,1 +1,557 @@
+#include "options/options.h"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/console.h"
+
+namespace corvane {
+
+inline void PrintTo(const FtnAddress& a, std::ostream* os) {
+  *os << "{" << a.zone << ", " << a.net << ", " << a.node << ", " << a.point << "}";
+}
+
+namespace {
+
+// What a scanner handed to its handler, one entry per call: the letter
+// alone when it came without a value, the letter, "=" and the value when it
+// came with one ("D=" for an empty value).
+using Calls = std::vector<std::string>;
+
+struct Recorder {
+  Calls calls;
+  OptionHandler handler() {
+    return [this](char letter, const char* value) {
+      std::string call(1, letter);
+      if (value != nullptr) call += std::string("=") + value;
+      calls.push_back(call);
+    };
+  }
+};
+
+// How a piece of code ended: normally, or through fatal_error() with what
+// it wrote to standard error.
+struct Outcome {
+  bool fatal = false;
+  int status = 0;
+  std::string err;
+};
+
+Outcome run_capturing(const std::function<void()>& body) {
+  Outcome outcome;
+  testing::internal::CaptureStderr();
+  try {
+    body();
+  } catch (const FatalError& error) {
+    outcome.fatal = true;
+    outcome.status = error.status;
+  }
+  outcome.err = testing::internal::GetCapturedStderr();
+  return outcome;
+}
+
+// Checks that outcome is the fatal error with message, or a clean run when
+// message is nullptr.
+void expect_outcome(const Outcome& outcome, const char* message) {
+  if (message == nullptr) {
+    EXPECT_FALSE(outcome.fatal) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+  } else {
+    EXPECT_TRUE(outcome.fatal);
+    EXPECT_EQ(outcome.status, kExitFailure);
+    EXPECT_EQ(outcome.err, std::string(message) + "\n");
+  }
+}
+
+// A fresh directory for the response files of one test.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/rsp.XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    for (const std::string& file : files_) unlink(file.c_str());
+    rmdir(path_.c_str());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  std::string write(const std::string& contents) {
+    const std::string file = path_ + "/" + std::to_string(files_.size()) + ".rsp";
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    if (f == nullptr) throw std::runtime_error("cannot create " + file);
+    std::fwrite(contents.data(), 1, contents.size(), f);
+    std::fclose(f);
+    files_.push_back(file);
+    return file;
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+// --- The command line.
+
+TEST(ScanCommandLine, OptionEntriesGoToTheHandlerAndAreRemoved) {
+  const struct {
+    std::vector<std::string> args;  // argv[1] on
+    Calls calls;
+    std::vector<std::string> positional;
+  } kCases[] = {
+      {{"-d2:450/1", "-P2:450/2", "outdir"}, {"D=2:450/1", "P=2:450/2"}, {"outdir"}},
+      // Only "-" starts an option: "/" starts an absolute path.
+      {{"-d2:450/1", "/P2:450/2", "outdir"}, {"D=2:450/1"}, {"/P2:450/2", "outdir"}},
+      {{"/", "/tmp/out/"}, {}, {"/", "/tmp/out/"}},
+      {{"-IX"}, {"I", "X"}, {}},
+      {{"-ix"}, {"I", "X"}, {}},
+      {{"-Dsomething"}, {"D=something"}, {}},
+      {{"-Dx", "y"}, {"D=x"}, {"y"}},
+      {{"-D"}, {"D="}, {}},
+      {{"-ISsubj"}, {"I", "S=subj"}, {}},
+      {{"-IFjoe"}, {"I", "F=joe"}, {}},
+      {{"-SHello world"}, {"S=Hello world"}, {}},
+      {{"-S-X -I"}, {"S=-X -I"}, {}},
+      {{"-a", "-Bpc"}, {"A=", "B=pc"}, {}},
+      {{"-q"}, {"Q"}, {}},
+      {{"-x-i"}, {"X", "-", "I"}, {}},
+      {{"-1\xe4z"}, {"1", "\xe4", "Z"}, {}},  // only ASCII letters change case
+      {{"-"}, {}, {}},
+      {{"-", "-", "dir"}, {}, {"dir"}},
+      {{""}, {}, {""}},
+      {{"@resp", "-X", "dir", "-I"}, {"X", "I"}, {"@resp", "dir"}},
+      {{"a", "-X", "-I", "b", "-Tx", "c"}, {"X", "I", "T=x"}, {"a", "b", "c"}},
+      {{}, {}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> storage = c.args;
+    std::vector<char*> vector;
+    char program[] = "corvane";
+    vector.push_back(program);
+    for (std::string& arg : storage) vector.push_back(&arg[0]);
+    vector.push_back(nullptr);
+
+    Recorder recorder;
+    const int count = scan_command_line(static_cast<int>(vector.size() - 1), vector.data(),
+                                        kValueLetters, recorder.handler());
+    EXPECT_EQ(recorder.calls, c.calls);
+    ASSERT_EQ(count, static_cast<int>(c.positional.size() + 1));
+    EXPECT_EQ(vector[0], program);
+    std::vector<std::string> left;
+    for (int i = 1; i < count; ++i) left.push_back(vector[i]);
+    EXPECT_EQ(left, c.positional);
+    EXPECT_EQ(vector[count], nullptr);
+  }
+}
+
+// --- The response file.
+
+struct ResponseCase {
+  std::string contents;
+  Calls calls;        // what the handler sees, up to an error
+  const char* error;  // the fatal message, or nullptr
+};
+
+std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+
+const ResponseCase kResponseCases[] = {
+    {"", {}, nullptr},
+    {"\n\n   \t\n\v\f\n", {}, nullptr},
+    {"-D2:450/100 -P2:450/200\n", {"D=2:450/100", "P=2:450/200"}, nullptr},
+    {"-TJohn -FMary\n", {"T=John", "F=Mary"}, nullptr},
+    {"   \t-X\n", {"X"}, nullptr},
+    {"/SHi /X\n", {"S=Hi", "X"}, nullptr},
+    {"-ifjoe\n", {"I", "F=joe"}, nullptr},
+    {"-SHi -Tbob -X\n", {"S=Hi", "T=bob", "X"}, nullptr},
+    {"-I\n-X\n", {"I", "X"}, nullptr},
+    // A run of letters without values goes on to the end of the line,
+    // skipping blanks; a second hyphen is a letter.
+    {"-IX\n", {"I", "X"}, nullptr},
+    {"-I X\n", {"I", "X"}, nullptr},
+    {"-I -X\n", {"I", "-", "X"}, nullptr},
+    {"-SHi -X -Tbob\n", {"S=Hi", "X", "-", "T=bob"}, nullptr},
+    {"- D2:450/100\n", {"D=2:450/100"}, nullptr},
+    // A blank ends a value; what follows must be an option again.
+    {"-SHello world\n", {"S=Hello"}, "option char expected"},
+    {"-S Hello\n", {"S="}, "option char expected"},
+    {"-D 2:450/100\n", {"D="}, "option char expected"},
+    {"TJohn\n", {}, "option char expected"},
+    {"-X\n# comment\n", {"X"}, "option char expected"},
+    {"-X\n-SHi\n\"TJohn\"\n-I\n", {"X", "S=Hi"}, "option char expected"},
+    // Quoted tokens: blanks belong to the value; the closing quote ends it.
+    {"\"-SHello world\"\n", {"S=Hello world"}, nullptr},
+    {"\"-SHello world\" \"-TA B\" -X\n", {"S=Hello world", "T=A B", "X"}, nullptr},
+    {"\"-SHi\"\n", {"S=Hi"}, nullptr},
+    {"\"-SHello\n", {"S=Hello\n"}, nullptr},  // no closing quote: the LF is kept
+    {"\"-I X\"\n", {"I", " ", "X", "\n"}, nullptr},
+    {"\"-I\"\n", {"I", "\n"}, nullptr},  // the LF after the quote is a letter
+    {"-I \"-SHi\"\n", {"I", "\"", "-", "S=Hi\""}, nullptr},
+    // Text mode: CR bytes never reach the scanner, 0x1A ends the file.
+    {"-X\r\n-TJo\r\n", {"X", "T=Jo"}, nullptr},
+    {"-SA\rB\r\n", {"S=AB"}, nullptr},
+    {"\"-SHi\r\n", {"S=Hi\n"}, nullptr},
+    {"-X\n\x1a-I\n", {"X"}, nullptr},
+    {"-SHi\x1a-I\n", {"S=Hi"}, nullptr},
+    {"\x1a-X\n", {}, nullptr},
+    {"-X\x1aTJohn\n", {"X"}, nullptr},
+    // The last line needs no LF, which also spares a quoted token.
+    {"-X\n-SLast", {"X", "S=Last"}, nullptr},
+    {"\"-I\"", {"I"}, nullptr},
+    {"\"-SNo end", {"S=No end"}, nullptr},
+    // Pieces of 511 bytes: a line of 511 characters is followed by a piece
+    // holding only its LF; one character more starts a piece of its own.
+    {"-S" + repeat('a', 509) + "\n-X\n", {"S=" + repeat('a', 509), "X"}, nullptr},
+    {"-S" + repeat('a', 510) + "\n", {"S=" + repeat('a', 509)}, "option char expected"},
+    {"-S" + repeat('a', 509) + "-X\n", {"S=" + repeat('a', 509), "X"}, nullptr},
+    {"-X" + repeat(' ', 509) + "-SHi\n", {"X", "S=Hi"}, nullptr},
+    {"-X" + repeat(' ', 508) + "-SHi\n", {"X", "-"}, "option char expected"},
+    {"\"-S" + repeat('b', 507) + "\"\n", {"S=" + repeat('b', 507)}, nullptr},
+    {"\"-S" + repeat('b', 508) + "\"\n", {"S=" + repeat('b', 508)}, "option char expected"},
+    {"-X" + repeat(' ', 1200) + "\n-I\n", {"X", "I"}, nullptr},
+    // CR bytes do not count towards a piece.
+    {"-S" + repeat('\r', 600) + repeat('c', 509) + "\n", {"S=" + repeat('c', 509)}, nullptr},
+};
+
+TEST(ScanResponseFile, TokensOfEveryLineGoToTheHandler) {
+  TempDir dir;
+  for (const ResponseCase& c : kResponseCases) {
+    SCOPED_TRACE(testing::PrintToString(c.contents));
+    const std::string file = dir.write(c.contents);
+    Recorder recorder;
+    int result = 1;
+    const Outcome outcome = run_capturing(
+        [&] { result = scan_response_file(file.c_str(), kValueLetters, recorder.handler()); });
+    EXPECT_EQ(recorder.calls, c.calls);
+    expect_outcome(outcome, c.error);
+    if (c.error == nullptr) {
+      EXPECT_EQ(result, 0);
+    }
+  }
+}
+
+TEST(ScanResponseFile, FileThatCannotBeOpenedOrRead) {
+  TempDir dir;
+  Recorder recorder;
+  const std::string missing = dir.path() + "/missing.rsp";
+  int result = 0;
+  Outcome outcome = run_capturing(
+      [&] { result = scan_response_file(missing.c_str(), kValueLetters, recorder.handler()); });
+  EXPECT_EQ(result, -1);
+  expect_outcome(outcome, nullptr);  // the caller reports it
+
+  // A directory opens but cannot be read.
+  outcome = run_capturing(
+      [&] { scan_response_file(dir.path().c_str(), kValueLetters, recorder.handler()); });
+  expect_outcome(outcome, ("Can't read " + dir.path()).c_str());
+  EXPECT_EQ(recorder.calls, Calls{});
+}
+
+// --- The option handler.
+
+// Runs the options through handle_option on settings, stopping at the
+// first fatal error.
+Outcome apply(Settings* settings, std::initializer_list<std::pair<char, const char*>> options) {
+  return run_capturing([&] {
+    for (const auto& option : options) handle_option(settings, option.first, option.second);
+  });
+}
+
+std::string field(const char* data, std::size_t size) { return std::string(data, size); }
+
+// A text whose characters differ from their neighbours, so that a shifted
+// or short copy shows.
+std::string text_of(std::size_t length) {
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('!' + i % 90);
+  return text;
+}
+
+TEST(HandleOption, TextFieldsKeepTheirLimitAndAreZeroPadded) {
+  const struct {
+    char letter;
+    std::size_t kept;  // characters kept at most
+    std::function<std::string(const Settings&)> read;
+  } kFields[] = {
+      {'T', 35, [](const Settings& s) { return field(s.to_name, sizeof s.to_name); }},
+      {'F', 35, [](const Settings& s) { return field(s.from_name, sizeof s.from_name); }},
+      {'S', 71, [](const Settings& s) { return field(s.subject, sizeof s.subject); }},
+      {'R', 78, [](const Settings& s) { return field(s.origin, sizeof s.origin); }},
+  };
+  for (const auto& f : kFields) {
+    for (std::size_t length : {std::size_t{0}, std::size_t{1}, f.kept - 1, f.kept, f.kept + 1,
+                               f.kept + 2, std::size_t{300}}) {
+      SCOPED_TRACE(std::string(1, f.letter) + " with " + std::to_string(length) + " characters");
+      const std::string value = text_of(length);
+      Settings settings;
+      const std::size_t size = f.read(settings).size();
+      expect_outcome(apply(&settings, {{f.letter, value.c_str()}}), nullptr);
+      std::string expected = value.substr(0, f.kept);
+      expected.resize(size, '\0');
+      EXPECT_EQ(f.read(settings), expected);
+
+      // A later, shorter value replaces the whole earlier one.
+      expect_outcome(apply(&settings, {{f.letter, "ab"}}), nullptr);
+      expected = "ab";
+      expected.resize(size, '\0');
+      EXPECT_EQ(f.read(settings), expected);
+    }
+  }
+}
+
+TEST(HandleOption, PasswordFillsEightBytesWithoutTerminator) {
+  const struct {
+    const char* value;
+    std::string stored;
+  } kCases[] = {
+      {"", std::string(8, '\0')},
+      {"ab", std::string("ab") + std::string(6, '\0')},
+      {"1234567", std::string("1234567") + '\0'},
+      {"12345678", "12345678"},
+      {"1234567890", "12345678"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    Settings settings;
+    expect_outcome(apply(&settings, {{'W', c.value}}), nullptr);
+    EXPECT_EQ(field(settings.packet_password, sizeof settings.packet_password), c.stored);
+    // After a full password the next one still pads.
+    Settings replaced;
+    expect_outcome(apply(&replaced, {{'W', "ABCDEFGHIJ"}, {'W', c.value}}), nullptr);
+    EXPECT_EQ(field(replaced.packet_password, sizeof replaced.packet_password), c.stored);
+  }
+}
+
+TEST(HandleOption, AreaTagIsUpperCasedAndLimited) {
+  const std::string longest = text_of(79);
+  std::string longest_upper = longest;
+  for (char& ch : longest_upper) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  const std::string too_long = "users." + text_of(74);  // 80 characters
+  const std::string too_long_message = "Area tag too long (at most 79 characters): " + too_long;
+  const struct {
+    std::vector<const char*> values;  // A options in order
+    std::string stored;
+    const char* error;
+  } kCases[] = {
+      {{"users"}, "USERS", nullptr},
+      {{"Mixed.Case-1_z"}, "MIXED.CASE-1_Z", nullptr},
+      {{"\xe4rea"}, "\xe4REA", nullptr},
+      {{longest.c_str()}, longest_upper, nullptr},
+      {{"users", ""}, "", nullptr},  // an empty tag makes the message netmail again
+      {{"LONGER.AREA.NAME", "a"}, "A", nullptr},
+      {{too_long.c_str()}, "", too_long_message.c_str()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.values));
+    Settings settings;
+    Outcome outcome = run_capturing([&] {
+      for (const char* value : c.values) handle_option(&settings, 'A', value);
+    });
+    expect_outcome(outcome, c.error);
+    if (c.error == nullptr) {
+      std::string expected = c.stored;
+      expected.resize(sizeof settings.area_tag, '\0');
+      EXPECT_EQ(field(settings.area_tag, sizeof settings.area_tag), expected);
+    }
+  }
+}
+
+TEST(HandleOption, AttributeLettersMakeTheAttributeWord) {
+  const struct {
+    std::vector<const char*> values;  // B options in order
+    std::uint16_t word;
+    const char* error;
+  } kCases[] = {
+      {{""}, 0, nullptr},
+      {{"P"}, kAttrPrivate, nullptr},
+      {{"pc"}, 0x0003, nullptr},
+      {{"f"}, kAttrFileAttached, nullptr},
+      {{"R"}, kAttrReturnReceipt, nullptr},
+      {{"a"}, kAttrAudit, nullptr},
+      {{"PCFRA"}, 0x5013, nullptr},
+      {{"ppPP"}, kAttrPrivate, nullptr},
+      {{"pc", "f"}, kAttrFileAttached, nullptr},  // replaced, not added to
+      {{"pc", ""}, 0, nullptr},
+      {{"x"}, 0, "Bad message attr: x"},
+      {{"Px"}, 0, "Bad message attr: x"},
+      {{"pq"}, 0, "Bad message attr: q"},
+      {{"P C"}, 0, "Bad message attr:  "},
+      {{"K"}, 0, "Bad message attr: K"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.values));
+    Settings settings;
+    Outcome outcome = run_capturing([&] {
+      for (const char* value : c.values) handle_option(&settings, 'B', value);
+    });
+    expect_outcome(outcome, c.error);
+    if (c.error == nullptr) {
+      EXPECT_EQ(settings.attributes, c.word);
+    }
+  }
+}
+
+TEST(HandleOption, SwitchesAndUnknownLetters) {
+  Settings settings;
+  expect_outcome(apply(&settings, {{'I', nullptr}}), nullptr);
+  EXPECT_TRUE(settings.force_intl);
+  EXPECT_TRUE(settings.use_tearline);
+  expect_outcome(apply(&settings, {{'X', nullptr}}), nullptr);
+  EXPECT_FALSE(settings.use_tearline);
+
+  // The scanners hand over letters upper-cased; anything outside the table
+  // is shown as it came.
+  for (char letter : {'Q', 'E', 'H', 'Z', 'q', '-', '/', '"', ' ', '\n', '1'}) {
+    SCOPED_TRACE(testing::PrintToString(letter));
+    Settings fresh;
+    expect_outcome(apply(&fresh, {{letter, nullptr}}),
+                   (std::string("Bad option: ") + letter).c_str());
+  }
+}
+
+TEST(HandleOption, AddressesNeedTheDestinationFirstAndReadShortFormsAgainstIt) {
+  const struct {
+    std::vector<std::pair<char, const char*>> options;
+    const char* error;
+    FtnAddress pkt_dest, pkt_orig, msg_orig, msg_dest;  // checked without an error
+  } kCases[] = {
+      {{{'P', "2:450/1"}}, "Destination address should be the first"},
+      {{{'O', "2:450/1"}}, "Destination address should be the first"},
+      {{{'M', "2:450/1"}}, "Destination address should be the first"},
+      {{{'D', "2:450/100"}, {'P', "2:450/1"}}, nullptr, {2, 450, 100, 0}, {2, 450, 1, 0}},
+      {{{'D', "2:450/100"}, {'P', "200"}}, nullptr, {2, 450, 100, 0}, {2, 450, 200, 0}},
+      {{{'D', "2:450/100.3"}, {'O', ".5"}, {'M', "460/7"}},
+       nullptr,
+       {2, 450, 100, 3},
+       {},
+       {2, 450, 100, 5},
+       {2, 460, 7, 0}},
+      {{{'D', "2:450/100"}, {'M', "*"}}, nullptr, {2, 450, 100, 0}, {}, {}, {2, 450, 65535, 0}},
+      // Net 0 is accepted here; the run checks for it later.
+      {{{'D', "2:0/5"}, {'P', "1"}}, nullptr, {2, 0, 5, 0}, {2, 0, 1, 0}},
+      // Short forms are read against the destination as it stands.
+      {{{'D', "2:450/100"}, {'D', "3:460/200"}, {'P', "5"}},
+       nullptr,
+       {3, 460, 200, 0},
+       {3, 460, 5, 0}},
+      {{{'D', "2:450/100"}, {'P', "5"}, {'D', "1:1/1"}}, nullptr, {1, 1, 1, 0}, {2, 450, 5, 0}},
+      {{{'D', "2:450/100"}, {'P', "2:450/1"}, {'P', "2:450/2"}},
+       nullptr,
+       {2, 450, 100, 0},
+       {2, 450, 2, 0}},
+      // The destination itself must be a complete form.
+      {{{'D', "450/100"}}, "Bad address: 450/100"},
+      {{{'D', ".1"}}, "Bad address: .1"},
+      {{{'D', ""}}, "Bad address: "},
+      {{{'D', "2:65535/1"}}, "Bad address: 2:65535/1"},
+      {{{'D', "2:70000/1"}}, "Bad address: 2:70000/1"},
+      {{{'D', "2:450/100"}, {'P', "junk"}}, "Bad address: junk"},
+      {{{'D', "2:450/100"}, {'O', "460/"}}, "Bad address: 460/"},
+      {{{'D', "2:450/100"}, {'M', " 1"}}, "Bad address:  1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    Settings settings;
+    Outcome outcome = run_capturing([&] {
+      for (const auto& option : c.options) handle_option(&settings, option.first, option.second);
+    });
+    expect_outcome(outcome, c.error);
+    if (c.error != nullptr) continue;
+    EXPECT_TRUE(settings.dest_given);
+    EXPECT_EQ(settings.pkt_dest, c.pkt_dest);
+    EXPECT_EQ(settings.pkt_orig, c.pkt_orig);
+    EXPECT_EQ(settings.msg_orig, c.msg_orig);
+    EXPECT_EQ(settings.msg_dest, c.msg_dest);
+  }
+}
+
+// The scanners and the handler together, as a run uses them.
+TEST(HandleOption, FedByTheResponseFileScanner) {
+  const struct {
+    std::string contents;
+    const char* error;
+  } kCases[] = {
+      {"-X -I\n", "Bad option: -"},
+      {"\"-I\"\n", "Bad option: \n"},
+      {"-I \"-SHi\"\n", "Bad option: \""},
+      {"\"-SHello world\"\n", nullptr},
+      {"-S Hello\n", "option char expected"},
+      {"-D 2:450/100\n", "Bad address: "},
+      {"-P2:450/1 -D2:450/100\n", "Destination address should be the first"},
+  };
+  TempDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.contents));
+    const std::string file = dir.write(c.contents);
+    Settings settings;
+    const OptionHandler handler = [&settings](char letter, const char* value) {
+      handle_option(&settings, letter, value);
+    };
+    expect_outcome(run_capturing([&] { scan_response_file(file.c_str(), kValueLetters, handler); }),
+                   c.error);
+    if (c.error == nullptr) {
+      EXPECT_STREQ(settings.subject, "Hello world");
+    }
+  }
+}
+
+TEST(CopyBounded, CutsPadsAndTerminates) {
+  const struct {
+    const char* text;
+    std::size_t size;
+    std::string field;
+  } kCases[] = {
+      {"", 1, std::string(1, '\0')},
+      {"abc", 1, std::string(1, '\0')},
+      {"abc", 3, std::string("ab") + '\0'},
+      {"abc", 4, std::string("abc") + '\0'},
+      {"abc", 6, std::string("abc") + std::string(3, '\0')},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.text) + " in " + std::to_string(c.size));
+    std::string buffer(c.size + 1, '#');  // the last byte must stay untouched
+    copy_bounded(&buffer[0], c.text, c.size);
+    EXPECT_EQ(buffer, c.field + "#");
+  }
+}
+
+TEST(LetterInSet, MatchesWithoutRegardToCase) {
+  EXPECT_TRUE(letter_in_set(kValueLetters, 'd'));
+  EXPECT_TRUE(letter_in_set(kValueLetters, 'B'));
+  EXPECT_TRUE(letter_in_set("dpo", 'P'));
+  EXPECT_FALSE(letter_in_set(kValueLetters, 'I'));
+  EXPECT_FALSE(letter_in_set(kValueLetters, 'x'));
+  EXPECT_FALSE(letter_in_set(kValueLetters, '\0'));
+  EXPECT_FALSE(letter_in_set("", 'D'));
+  // 0xC4 and 0xE4 are a letter pair only in some 8-bit code pages.
+  EXPECT_FALSE(letter_in_set("\xc4", '\xe4'));
+}
+
+TEST(SkipBlanks, SkipsSpaceAndCodesNineToThirteen) {
+  const char text[] = " \t\n\v\f\rx ";
+  EXPECT_EQ(skip_blanks(text), text + 6);
+  EXPECT_EQ(skip_blanks("\x08x")[0], '\x08');
+  const char blanks[] = "   ";
+  EXPECT_EQ(skip_blanks(blanks), blanks + 3);
+}
+
+}  // namespace
+}  // namespace corvane
