@@ -1,0 +1,267 @@
+// The command line as a user meets it: banner and usage, the errors of the
+// option scan and the checks that follow it, response files, and where the
+// directory argument puts the packet.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace corvane_test {
+namespace {
+
+constexpr int kFailure = 254;
+
+const char kUsage[] =
+    "Usage: Corvane [params] [@respfile] [path to PKT] [< file to post]\n"
+    "Parameters (all may be used in response file):\n"
+    "     -D<addr>        packet destination address\n"
+    "             should be used first, which allows other addresses to be shortened\n"
+    "     -P<addr>        packet originating address\n"
+    "     -O<addr>        message originating address, defaults to packet orig\n"
+    "     -M<addr>        message destination address, defaults to packet dest\n"
+    "     -T<name>        to field, defaults to 'All'\n"
+    "     -F<name>        from field, defaults to 'Corvane'\n"
+    "     -S<name>        subject, defaults to ''\n"
+    "     -A<tag>         areatag, defaults to none\n"
+    "     -R<origin>      origin, defaults to\n"
+    "              ' ***** Automatically posted message ***** '\n"
+    "     -W<password>    packet password\n"
+    "     -B<attrchars>   message attributes (PCFRA: Private, Crash, File, RRQ, ARQ)\n"
+    "             defaults to P in netmail, none in echo\n"
+    "     -I              force INTL kludge generation\n"
+    "     -X              do not use tearline\n";
+
+// The banner: the name and version line with the build date ("Dec  3 2026",
+// the day blank-padded to two) and time, a notice line, an empty line.
+::testing::AssertionResult has_banner(const std::string& err) {
+  static const std::regex kBanner(
+      "Corvane - FTN type 2\\+ packets maker ver\\. 1\\.7, "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ( [1-9]|[12][0-9]|3[01]) [0-9]{4} "
+      "([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\n"
+      "[^\n]+\n"
+      "\n");
+  std::smatch match;
+  if (std::regex_search(err, match, kBanner, std::regex_constants::match_continuous)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "no banner at the start of:\n" << err;
+}
+
+std::string describe(const RunResult& r) {
+  return "status " + std::to_string(r.status) + ", stderr:\n" + r.err;
+}
+
+// The line of the summary that starts with prefix, without its "\n".
+std::string summary_line(const RunResult& r, const std::string& prefix) {
+  const std::string err = r.err_after_banner();
+  std::size_t at = 0;
+  while (at < err.size()) {
+    const std::size_t end = err.find('\n', at);
+    const std::string line = err.substr(at, end == std::string::npos ? end : end - at);
+    if (line.compare(0, prefix.size(), prefix) == 0) return line;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "(no line starting with " + prefix + ")";
+}
+
+// The packet path of the "Writing" line.
+std::string written_path(const RunResult& r) {
+  static const std::regex kWriting("Writing (.*): [^ ]+ -> [^ ]+");
+  std::smatch match;
+  const std::string line = summary_line(r, "Writing ");
+  return std::regex_match(line, match, kWriting) ? match[1].str() : "(bad line: " + line + ")";
+}
+
+bool is_packet_name(const std::string& name) {
+  static const std::regex kPacket("[0-9A-F]{8}\\.PKT");
+  return std::regex_match(name, kPacket);
+}
+
+TEST(CommandLine, NoArgumentsShowsTheUsage) {
+  const RunResult r = run_tool({});
+  EXPECT_EQ(r.status, kFailure);
+  EXPECT_TRUE(has_banner(r.err));
+  EXPECT_EQ(r.err_after_banner(), "\n");
+  EXPECT_EQ(r.out, kUsage);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 18);
+}
+
+// Every run that fails does so with one line after the banner, status 254,
+// nothing on standard output and no packet.
+TEST(CommandLine, ErrorsEndTheRunWithOneLine) {
+  const std::string long_tag = "ECHO." + std::string(75, 'x');  // 80 characters
+  const struct {
+    std::vector<std::string> args;  // "{dir}" stands for the scratch directory
+    const char* response;           // contents of {dir}/opts, when not nullptr
+    std::string message;            // "{dir}" as in args
+  } kCases[] = {
+      {{"-q", "{dir}"}, nullptr, "Bad option: Q"},
+      {{"-D2:450/100", "-P2:450/200", "-IZ", "{dir}"}, nullptr, "Bad option: Z"},
+      {{"-D2:450/100", "-P2:450/200", "-Bpx", "{dir}"}, nullptr, "Bad message attr: x"},
+      {{"-P2:450/200", "-D2:450/100", "{dir}"}, nullptr, "Destination address should be the first"},
+      {{"-D450/100", "-P200", "{dir}"}, nullptr, "Bad address: 450/100"},
+      {{"-D2:450/100", "-P2:65534/1", "{dir}"}, nullptr, "Bad address: 2:65534/1"},
+      {{"-D2:450/100", "-P2:450/200", "-A" + long_tag, "{dir}"},
+       nullptr,
+       "Area tag too long (at most 79 characters): " + long_tag},
+      {{"{dir}"}, nullptr, "Address(es) missing"},
+      {{"-D2:450/100", "{dir}"}, nullptr, "Address(es) missing"},
+      {{"-P2:450/200", "@{dir}/opts", "{dir}"},
+       "-D2:450/100\n",
+       "Destination address should be the first"},
+      // A net of 0 parses, but counts as missing.
+      {{"-D2:0/5", "-P2:450/200", "{dir}"}, nullptr, "Address(es) missing"},
+      {{"-D2:450/100", "-P2:0/1", "{dir}"}, nullptr, "Address(es) missing"},
+      // Response files.
+      {{"@{dir}/missing", "{dir}"}, nullptr, "Can't open {dir}/missing"},
+      {{"@{dir}", "{dir}"}, nullptr, "Can't read {dir}"},
+      {{"@{dir}/opts", "{dir}"}, "-D2:450/100 -P2:450/200\n-X -I\n", "Bad option: -"},
+      {{"@{dir}/opts", "{dir}"}, "-D2:450/100\r\nTJohn\r\n", "option char expected"},
+      {{"-D2:450/100", "@{dir}/opts", "{dir}"},
+       "-P2:450/200 -SHello world\n",
+       "option char expected"},
+  };
+  for (const auto& c : kCases) {
+    ScratchDir dir;
+    const auto expand = [&dir](std::string text) {
+      for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) {
+        text.replace(at, 5, dir.path());
+      }
+      return text;
+    };
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) args.push_back(expand(arg));
+    SCOPED_TRACE(testing::PrintToString(args));
+    if (c.response != nullptr) write_file(dir.file("opts"), c.response);
+    const std::vector<std::string> before = dir.entries();
+
+    const RunResult r = run_tool(args, {"Body\n"});
+    EXPECT_EQ(r.status, kFailure) << describe(r);
+    EXPECT_TRUE(has_banner(r.err));
+    EXPECT_EQ(r.err_after_banner(), expand(c.message) + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dir.entries(), before);
+  }
+}
+
+// The response file is read after the whole command line, so its options
+// win; the text-mode rules hold for it as for the body.
+TEST(CommandLine, ResponseFileOverridesTheCommandLine) {
+  ScratchDir dir;
+  write_file(dir.file("opts"),
+             "-P2:450/300 \"-SFrom the file\"\r\n"
+             "-Fsysop\r\n"
+             "\x1a-SAfter the end\n");
+  const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", "-SFrom the command line", "-TReader",
+                                "@" + dir.file("opts"), dir.path()},
+                               {"Body\n"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(summary_line(r, "Writing "), "Writing " + written_path(r) + ": 2:450/300 -> 2:450/100");
+  EXPECT_EQ(summary_line(r, "From "), "From sysop (2:450/300) to Reader (2:450/100)");
+  EXPECT_EQ(summary_line(r, "Subj: "), "Subj: From the file");
+  const std::vector<std::string> names = dir.entries();
+  ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names);
+  EXPECT_EQ(names[1], "opts");
+  EXPECT_TRUE(is_packet_name(names[0])) << names[0];
+  EXPECT_EQ(written_path(r), dir.file(names[0]));
+}
+
+// Only the first positional argument may name a response file; the next
+// one is the directory, whatever it looks like, and the rest is ignored.
+TEST(CommandLine, PositionalArguments) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // after the two address options
+    std::string packet_dir;         // relative to the working directory
+    std::string written_prefix;     // of the path in the Writing line
+  } kCases[] = {
+      {"response file, then a directory named with @", {"@a", "@b"}, "@b", "@b/"},
+      {"a second @ argument is ignored", {"out", "@a"}, "out", "out/"},
+      {"arguments after the directory are ignored", {"out", "@b", "ignored"}, "out", "out/"},
+      {"one trailing slash goes", {"out/"}, "out", "out/"},
+      {"an empty argument is the working directory", {""}, "", ""},
+      {"no argument is the working directory", {}, "", ""},
+      {"only a response file", {"@a"}, "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir cwd;
+    write_file(cwd.file("a"), "\"-SFrom a\"\n");
+    ASSERT_EQ(mkdir(cwd.file("@b").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(cwd.file("out").c_str(), 0755), 0);
+    std::vector<std::string> args = {"-D2:450/100", "-P2:450/200"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions options{"Body\n"};
+    options.cwd = cwd.path();
+
+    const RunResult r = run_tool(args, options);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const std::string path = written_path(r);
+    ASSERT_EQ(path.compare(0, c.written_prefix.size(), c.written_prefix), 0) << path;
+    const std::string name = path.substr(c.written_prefix.size());
+    EXPECT_TRUE(is_packet_name(name)) << path;
+    const std::string where = c.packet_dir.empty() ? cwd.path() : cwd.file(c.packet_dir);
+    EXPECT_FALSE(read_file(where + "/" + name).empty()) << "no packet at " << where;
+    if (c.args.size() > 0 && c.args[0] == "@a") {
+      EXPECT_EQ(summary_line(r, "Subj: "), "Subj: From a");
+    }
+  }
+}
+
+// An argument that starts with "/" is a path, not an option.
+TEST(CommandLine, AbsoluteDirectory) {
+  for (const char* suffix : {"", "/"}) {
+    ScratchDir dir;
+    const std::string argument = dir.path() + suffix;
+    SCOPED_TRACE(argument);
+    const RunResult r =
+        run_tool({"-D2:450/100", "-P2:450/200", "-SAbsolute", argument}, {"Body\n"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const std::vector<std::string> names = dir.entries();
+    ASSERT_EQ(names.size(), 1u) << testing::PrintToString(names);
+    EXPECT_TRUE(is_packet_name(names[0])) << names[0];
+    EXPECT_EQ(written_path(r), dir.file(names[0]));
+  }
+}
+
+// A directory argument of only "/" is the root directory, not the working
+// directory. The run must not leave anything in the root, so it runs as a
+// user who may not write there (nobody, when the tests run as root), in a
+// working directory that user may write to: a run that took "/" for the
+// working directory would succeed there.
+TEST(CommandLine, RootDirectoryStaysTheRoot) {
+  const bool as_root = geteuid() == 0;
+  if (!as_root && access("/", W_OK) == 0) GTEST_SKIP() << "this user may write into /";
+  const auto become_nobody = [] {
+    constexpr gid_t kNobody = 65534;
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(125);
+  };
+  RunOptions options{"Body\n"};
+  if (as_root) options.before_exec = become_nobody;
+  {
+    const RunResult probe = run_tool({}, options);
+    if (probe.status != kFailure || !has_banner(probe.err)) {
+      GTEST_SKIP() << "cannot run the tool as another user: " << describe(probe);
+    }
+  }
+  ScratchDir cwd;
+  ASSERT_EQ(chmod(cwd.path().c_str(), 0777), 0);
+  options.cwd = cwd.path();
+
+  const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", "/"}, options);
+  EXPECT_EQ(r.status, kFailure) << describe(r);
+  EXPECT_TRUE(cwd.entries().empty()) << testing::PrintToString(cwd.entries());
+  static const std::regex kRootError("Can't create packet /[0-9A-F]{8}\\.PKT\n");
+  EXPECT_TRUE(std::regex_match(r.err_after_banner(), kRootError)) << r.err;
+}
+
+}  // namespace
+}  // namespace corvane_test
