@@ -52,6 +52,14 @@ std::string make_body(std::size_t size) {
   return body;
 }
 
+// body as the packet holds it: LF line ends become CR.
+std::string packet_text(std::string body) {
+  for (char& c : body) {
+    if (c == '\n') c = '\r';
+  }
+  return body;
+}
+
 std::string describe_status(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
@@ -281,7 +289,7 @@ TEST(DiskFull, WriteFailureAtAnyPointLeavesNothing) {
       {"inside the packet header", 40, true, Outcome::kWriteError},
       {"inside the leading text", 100, true, Outcome::kWriteError},
       {"inside the body", 5000, true, Outcome::kWriteError},
-      {"past the first body chunk", 200 * 1024, true, Outcome::kWriteError},
+      {"deep in the body", 200 * 1024, true, Outcome::kWriteError},
       {"one byte short", full - 1, true, Outcome::kWriteError},
       {"limit signal not ignored", 5000, false, Outcome::kKilledByLimit},
       {"exactly the packet", full, true, Outcome::kPacket},
@@ -312,6 +320,7 @@ TEST(DiskFull, WriteFailureAtAnyPointLeavesNothing) {
         ASSERT_EQ(names.size(), 1u) << join(names);
         EXPECT_TRUE(is_packet_name(names[0])) << names[0];
         EXPECT_EQ(read_file(dir.file(names[0])).size(), full);
+        EXPECT_NE(read_file(dir.file(names[0])).find(packet_text(body)), std::string::npos);
         break;
     }
   }
