@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "app/console.h"
 #include "app/version.h"
@@ -131,5 +132,10 @@ int main(int argc, char** argv) {
     return corvane::run(argc, argv);
   } catch (const corvane::FatalError& error) {
     return error.status;
+  } catch (const std::exception& error) {
+    // Out of memory and the like: one line and the failure status, after
+    // the unfinished packet was removed on the way here.
+    std::fprintf(stderr, "%s\n", error.what());
+    return corvane::kExitFailure;
   }
 }

@@ -4,11 +4,12 @@
 // is written under a temporary name in the same directory, "." + name +
 // ".tmp", which no tosser takes for a packet, and gets its final name only
 // when it is complete and synced. Until then the temporary file is removed
-// on every way out: a fatal error (the destructor) and SIGINT, SIGTERM or
-// SIGHUP (a handler that removes it and then ends the process by the same
-// signal). A name counts as taken when any directory entry of that name
-// exists, final or temporary, so runs that start in the same second in one
-// directory each get a serial of their own.
+// on every way out: a fatal error (the destructor) and every signal that
+// ends the process by default and can reach a run, crash signals aside
+// (HUP, INT, QUIT, TERM, ALRM, USR1, USR2, PIPE, XCPU, XFSZ, ABRT): a
+// handler removes it and then ends the process by the same signal. A name counts as taken when any
+// directory entry of that name exists, final or temporary, so runs that start in the same second in
+// one directory each get a serial of their own.
 #ifndef PACKET_PACKET_FILE_H_
 #define PACKET_PACKET_FILE_H_
 

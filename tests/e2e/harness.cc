@@ -80,6 +80,9 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     argv.push_back(const_cast<char*>(tool_path()));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    // The parent ignores SIGPIPE for its own writes; the tool starts with
+    // the default, as from a shell.
+    signal(SIGPIPE, SIG_DFL);
     execv(tool_path(), argv.data());
     _exit(127);
   }
