@@ -1,6 +1,7 @@
 #include "packet/body.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__) && !defined(CORVANE_PORTABLE_BODY)
@@ -15,54 +16,49 @@ constexpr unsigned char kCr = '\r';
 constexpr unsigned char kLf = '\n';
 constexpr unsigned char kEndOfText = 0x1A;
 
-// Plain text is copied kRun bytes at a time; a run that holds a special
-// byte is taken apart kBlock bytes at a time, and a block's byte classes
-// come back as a bit mask, bit i for byte i.
+// Plain text is copied kRun bytes at a time; around a special byte the
+// copy goes kBlock bytes at a time, then byte by byte.
 constexpr std::size_t kBlock = 16;
 constexpr std::size_t kRun = 4 * kBlock;
 
 // A byte that needs more than the LF-to-CR mapping.
 bool is_special(unsigned char c) { return c == kCr || c == 0 || c == kEndOfText; }
+bool is_line_end(unsigned char c) { return c == kLf || c == kEndOfText; }
 
-unsigned lowest_bit(unsigned mask) {
-#if defined(__GNUC__)
-  return static_cast<unsigned>(__builtin_ctz(mask));
-#else
-  unsigned bit = 0;
-  while ((mask & 1u) == 0) {
-    mask >>= 1;
-    ++bit;
-  }
-  return bit;
-#endif
-}
-
-// The three primitives below read their bytes whole before they write, so
-// their output may overlap their input as long as it starts no later.
-// None writes at or past the first special byte: with to < from, that
-// would land on input not yet read.
+// The primitives below take kRun or kBlock bytes at from and write them,
+// LF turned into CR, to to. Each reads all its bytes before it writes, so
+// to may overlap from as long as to <= from; and none writes at or past a
+// special byte, which with to < from would land on input not yet read.
+//
+//   copy_run(from, to): when the kRun bytes hold no special byte, copies
+//       them and returns true; otherwise writes nothing and returns false.
+//   copy_block(from, to): copies the kBlock bytes up to the first special
+//       one and returns how many it copied (kBlock when none is special).
+//   find_line_end_in_block(p): the index of the first LF or 0x1A byte of
+//       the kBlock bytes at p, or kBlock.
 
 #ifdef CORVANE_BODY_SSE2
 
-__m128i special_bytes(__m128i v) {
-  return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(kCr))),
-                                   _mm_cmpeq_epi8(v, _mm_setzero_si128())),
-                      _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(kEndOfText))));
-}
-
-// v with every LF turned into CR (LF ^ 0x07 is CR).
-__m128i map_line_ends(__m128i v) {
-  const __m128i lf = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(kLf)));
-  return _mm_xor_si128(v, _mm_and_si128(lf, _mm_set1_epi8(kLf ^ kCr)));
-}
+unsigned lowest_bit(unsigned mask) { return static_cast<unsigned>(__builtin_ctz(mask)); }
 
 __m128i load(const unsigned char* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 void store(unsigned char* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+__m128i bytes_equal(__m128i v, unsigned char c) {
+  return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c)));
+}
 
-// When the kRun bytes at from hold no special byte, writes them to to with
-// every LF turned into CR and returns true; otherwise writes nothing.
+__m128i special_bytes(__m128i v) {
+  return _mm_or_si128(_mm_or_si128(bytes_equal(v, kCr), bytes_equal(v, 0)),
+                      bytes_equal(v, kEndOfText));
+}
+
+// LF ^ 0x07 is CR.
+__m128i map_line_ends(__m128i v) {
+  return _mm_xor_si128(v, _mm_and_si128(bytes_equal(v, kLf), _mm_set1_epi8(kLf ^ kCr)));
+}
+
 bool copy_run(const unsigned char* from, unsigned char* to) {
   const __m128i v0 = load(from);
   const __m128i v1 = load(from + kBlock);
@@ -78,58 +74,98 @@ bool copy_run(const unsigned char* from, unsigned char* to) {
   return true;
 }
 
-// Writes the kBlock bytes at from to to with every LF turned into CR, up to
-// the first special byte, and returns the mask of the special bytes.
-unsigned copy_block(const unsigned char* from, unsigned char* to) {
+std::size_t copy_block(const unsigned char* from, unsigned char* to) {
   const __m128i v = load(from);
-  const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special_bytes(v)));
-  if (mask == 0) {
+  const unsigned special = static_cast<unsigned>(_mm_movemask_epi8(special_bytes(v)));
+  if (special == 0) {
     store(to, map_line_ends(v));
-  } else {
-    unsigned char block[kBlock];
-    store(block, map_line_ends(v));
-    std::memcpy(to, block, lowest_bit(mask));
+    return kBlock;
   }
-  return mask;
+  const std::size_t kept = lowest_bit(special);
+  unsigned char block[kBlock];
+  store(block, map_line_ends(v));
+  std::memcpy(to, block, kept);
+  return kept;
 }
 
-// The mask of the LF and 0x1A bytes of the kBlock bytes at p.
-unsigned line_end_mask(const unsigned char* p) {
+std::size_t find_line_end_in_block(const unsigned char* p) {
   const __m128i v = load(p);
-  const __m128i ends =
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(kLf))),
-                   _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(kEndOfText))));
-  return static_cast<unsigned>(_mm_movemask_epi8(ends));
+  const unsigned ends = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(bytes_equal(v, kLf), bytes_equal(v, kEndOfText))));
+  return ends == 0 ? kBlock : lowest_bit(ends);
 }
 
 #else
 
+// Eight bytes at a time in a 64-bit word. Every operation works on each
+// byte alone, so the byte order of the machine does not matter.
+using Word = std::uint64_t;
+constexpr std::size_t kWord = sizeof(Word);
+constexpr Word kOnes = 0x0101010101010101u;
+constexpr Word kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+constexpr Word kHigh = 0x8080808080808080u;
+
+Word load(const unsigned char* p) {
+  Word w;
+  std::memcpy(&w, p, kWord);
+  return w;
+}
+void store(unsigned char* p, Word w) { std::memcpy(p, &w, kWord); }
+
+// The high bit of each byte of w equal to c, and nothing else. Adding 0x7F
+// to the low seven bits carries into the high bit unless they are all zero,
+// and no byte carries into the next.
+Word bytes_equal(Word w, unsigned char c) {
+  const Word x = w ^ (kOnes * c);
+  return ~(((x & kLow7) + kLow7) | x) & kHigh;
+}
+
+Word special_bytes(Word w) {
+  return bytes_equal(w, kCr) | bytes_equal(w, 0) | bytes_equal(w, kEndOfText);
+}
+
+// LF ^ 0x07 is CR.
+Word map_line_ends(Word w) { return w ^ ((bytes_equal(w, kLf) >> 7) * (kLf ^ kCr)); }
+
 bool copy_run(const unsigned char* from, unsigned char* to) {
-  bool special = false;
-  for (std::size_t i = 0; i < kRun; ++i) special |= is_special(from[i]);
-  if (special) return false;
-  for (std::size_t i = 0; i < kRun; ++i) to[i] = from[i] == kLf ? kCr : from[i];
+  Word words[kRun / kWord];
+  Word special = 0;
+  for (std::size_t i = 0; i < kRun / kWord; ++i) {
+    words[i] = load(from + i * kWord);
+    special |= special_bytes(words[i]);
+  }
+  if (special != 0) return false;
+  for (std::size_t i = 0; i < kRun / kWord; ++i) store(to + i * kWord, map_line_ends(words[i]));
   return true;
 }
 
-unsigned copy_block(const unsigned char* from, unsigned char* to) {
-  unsigned char block[kBlock];
-  unsigned mask = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    const unsigned char c = from[i];
-    mask |= static_cast<unsigned>(is_special(c)) << i;
-    block[i] = c == kLf ? kCr : c;
+std::size_t copy_block(const unsigned char* from, unsigned char* to) {
+  Word words[kBlock / kWord];
+  Word special = 0;
+  for (std::size_t i = 0; i < kBlock / kWord; ++i) {
+    words[i] = load(from + i * kWord);
+    special |= special_bytes(words[i]);
   }
-  std::memcpy(to, block, mask == 0 ? kBlock : lowest_bit(mask));
-  return mask;
+  if (special == 0) {
+    for (std::size_t i = 0; i < kBlock / kWord; ++i) store(to + i * kWord, map_line_ends(words[i]));
+    return kBlock;
+  }
+  std::size_t kept = 0;
+  while (!is_special(from[kept])) ++kept;
+  for (std::size_t i = 0; i < kept; ++i) to[i] = from[i] == kLf ? kCr : from[i];
+  return kept;
 }
 
-unsigned line_end_mask(const unsigned char* p) {
-  unsigned mask = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    mask |= static_cast<unsigned>(p[i] == kLf || p[i] == kEndOfText) << i;
+std::size_t find_line_end_in_block(const unsigned char* p) {
+  Word ends = 0;
+  for (std::size_t i = 0; i < kBlock / kWord; ++i) {
+    const Word w = load(p + i * kWord);
+    ends |= bytes_equal(w, kLf) | bytes_equal(w, kEndOfText);
   }
-  return mask;
+  if (ends == 0) return kBlock;
+  std::size_t at = 0;
+  while (!is_line_end(p[at])) ++at;
+  return at;
 }
 
 #endif
@@ -146,15 +182,14 @@ void copy_plain(unsigned char* data, std::size_t size, std::size_t* in, std::siz
     to += kRun;
   }
   while (size - from >= kBlock) {
-    const unsigned mask = copy_block(data + from, data + to);
-    if (mask != 0) {
-      const std::size_t kept = lowest_bit(mask);
-      *in = from + kept;
-      *out = to + kept;
+    const std::size_t kept = copy_block(data + from, data + to);
+    from += kept;
+    to += kept;
+    if (kept < kBlock) {
+      *in = from;
+      *out = to;
       return;
     }
-    from += kBlock;
-    to += kBlock;
   }
   for (; from < size && !is_special(data[from]); ++from) {
     data[to++] = data[from] == kLf ? kCr : data[from];
@@ -166,11 +201,11 @@ void copy_plain(unsigned char* data, std::size_t size, std::size_t* in, std::siz
 // The position of the first LF or 0x1A byte in data[from, size), or size.
 std::size_t find_line_end(const unsigned char* data, std::size_t from, std::size_t size) {
   while (size - from >= kBlock) {
-    const unsigned mask = line_end_mask(data + from);
-    if (mask != 0) return from + lowest_bit(mask);
+    const std::size_t at = find_line_end_in_block(data + from);
+    if (at < kBlock) return from + at;
     from += kBlock;
   }
-  while (from < size && data[from] != kLf && data[from] != kEndOfText) ++from;
+  while (from < size && !is_line_end(data[from])) ++from;
   return from;
 }
 
