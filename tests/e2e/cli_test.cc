@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/expected_text.h"
 #include "tests/e2e/harness.h"
 
 namespace corvane_test {
@@ -18,37 +19,18 @@ namespace {
 
 constexpr int kFailure = 254;
 
-const char kUsage[] =
-    "Usage: Corvane [params] [@respfile] [path to PKT] [< file to post]\n"
-    "Parameters (all may be used in response file):\n"
-    "     -D<addr>        packet destination address\n"
-    "             should be used first, which allows other addresses to be shortened\n"
-    "     -P<addr>        packet originating address\n"
-    "     -O<addr>        message originating address, defaults to packet orig\n"
-    "     -M<addr>        message destination address, defaults to packet dest\n"
-    "     -T<name>        to field, defaults to 'All'\n"
-    "     -F<name>        from field, defaults to 'Corvane'\n"
-    "     -S<name>        subject, defaults to ''\n"
-    "     -A<tag>         areatag, defaults to none\n"
-    "     -R<origin>      origin, defaults to\n"
-    "              ' ***** Automatically posted message ***** '\n"
-    "     -W<password>    packet password\n"
-    "     -B<attrchars>   message attributes (PCFRA: Private, Crash, File, RRQ, ARQ)\n"
-    "             defaults to P in netmail, none in echo\n"
-    "     -I              force INTL kludge generation\n"
-    "     -X              do not use tearline\n";
-
 // The banner: the name and version line with the build date ("Dec  3 2026",
 // the day blank-padded to two) and time, a notice line, an empty line.
 ::testing::AssertionResult has_banner(const std::string& err) {
-  static const std::regex kBanner(
-      "Corvane - FTN type 2\\+ packets maker ver\\. 1\\.7, "
+  static const std::regex kBannerRest(
       "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ( [1-9]|[12][0-9]|3[01]) [0-9]{4} "
       "([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\n"
       "[^\n]+\n"
       "\n");
-  std::smatch match;
-  if (std::regex_search(err, match, kBanner, std::regex_constants::match_continuous)) {
+  const std::string start = kBannerStart;
+  if (err.compare(0, start.size(), start) == 0 &&
+      std::regex_search(err.begin() + start.size(), err.end(), kBannerRest,
+                        std::regex_constants::match_continuous)) {
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << "no banner at the start of:\n" << err;

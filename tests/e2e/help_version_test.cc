@@ -11,33 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/expected_text.h"
 #include "tests/e2e/harness.h"
 
 namespace corvane_test {
 namespace {
-
-const char kBannerStart[] = "Corvane - FTN type 2+ packets maker ver. 1.7, ";
-const char kVersionLine[] = "Corvane 1.7\n";
-
-const char kUsage[] =
-    "Usage: Corvane [params] [@respfile] [path to PKT] [< file to post]\n"
-    "Parameters (all may be used in response file):\n"
-    "     -D<addr>        packet destination address\n"
-    "             should be used first, which allows other addresses to be shortened\n"
-    "     -P<addr>        packet originating address\n"
-    "     -O<addr>        message originating address, defaults to packet orig\n"
-    "     -M<addr>        message destination address, defaults to packet dest\n"
-    "     -T<name>        to field, defaults to 'All'\n"
-    "     -F<name>        from field, defaults to 'Corvane'\n"
-    "     -S<name>        subject, defaults to ''\n"
-    "     -A<tag>         areatag, defaults to none\n"
-    "     -R<origin>      origin, defaults to\n"
-    "              ' ***** Automatically posted message ***** '\n"
-    "     -W<password>    packet password\n"
-    "     -B<attrchars>   message attributes (PCFRA: Private, Crash, File, RRQ, ARQ)\n"
-    "             defaults to P in netmail, none in echo\n"
-    "     -I              force INTL kludge generation\n"
-    "     -X              do not use tearline\n";
 
 // "{dir}" in an argument stands for the scratch directory.
 std::vector<std::string> expand(std::vector<std::string> args, const ScratchDir& dir) {
