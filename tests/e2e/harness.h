@@ -51,8 +51,24 @@ class ScratchDir {
   std::string path_;
 };
 
+// Removes path and, for a directory, everything below it, making each
+// directory writable first. Whatever cannot be removed is left.
+void remove_tree(const std::string& path);
+
+// Names of the entries in the directory at path (hidden ones included, "."
+// and ".." not), sorted; none when it cannot be read.
+std::vector<std::string> list_directory(const std::string& path);
+
+// The whole file at path, or "" when it cannot be read.
 std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& data);
+
+// Reads the whole file at path into *data. Returns false, leaving *data
+// alone, when the file cannot be opened.
+bool read_file(const std::string& path, std::string* data);
+
+// Writes data as the whole file at path. Returns false when the file cannot
+// be created or written.
+bool write_file(const std::string& path, const std::string& data);
 
 }  // namespace corvane_test
 

@@ -1,6 +1,5 @@
 #include "tests/e2e/tosser.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,10 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/e2e/harness.h"
 
 extern char** environ;
 
@@ -52,51 +52,6 @@ std::string address_text(unsigned zone, unsigned net, unsigned node, unsigned po
   char text[64];
   std::snprintf(text, sizeof text, "%u:%u/%u.%u", zone, net, node, point);
   return text;
-}
-
-bool read_whole_file(const std::string& path, std::string* data) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  *data = bytes.str();
-  return true;
-}
-
-bool write_whole_file(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-  out.close();
-  return static_cast<bool>(out);
-}
-
-void remove_tree(const std::string& path) {
-  struct stat status;
-  if (lstat(path.c_str(), &status) != 0) return;
-  if (S_ISDIR(status.st_mode)) {
-    if (DIR* dir = opendir(path.c_str())) {
-      while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") remove_tree(path + "/" + name);
-      }
-      closedir(dir);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
-}
-
-std::vector<std::string> directory_entries(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(path.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  return names;
 }
 
 bool ends_with(const std::string& text, const std::string& tail) {
@@ -277,8 +232,7 @@ bool run_crashmail(const std::string& work, const std::string& packet, std::stri
     nanosleep(&pause, nullptr);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  std::string output;
-  read_whole_file(work + "/crashmail.out", &output);
+  const std::string output = read_file(work + "/crashmail.out");
   *why = WIFEXITED(status) ? "crashmail exited with status " + std::to_string(WEXITSTATUS(status))
                            : "crashmail was killed by signal " + std::to_string(WTERMSIG(status));
   *why += "; its output: " + output;
@@ -330,7 +284,7 @@ bool read_toss_line(const std::string& log, TossResult* result) {
 void read_msg_area(const std::string& dir, const std::string& area,
                    std::vector<TossedMessage>* messages) {
   std::vector<std::pair<unsigned long, std::string>> files;
-  for (const std::string& name : directory_entries(dir)) {
+  for (const std::string& name : list_directory(dir)) {
     if (!ends_with(name, ".msg") || name.size() == 4) continue;
     const std::string number = name.substr(0, name.size() - 4);
     if (number.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -338,8 +292,8 @@ void read_msg_area(const std::string& dir, const std::string& area,
   }
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
-    std::string data;
-    if (!read_whole_file(dir + "/" + file.second, &data) || data.size() < kMsgHeaderSize) continue;
+    const std::string data = read_file(dir + "/" + file.second);
+    if (data.size() < kMsgHeaderSize) continue;
     TossedMessage m;
     m.area = area;
     m.from_name = field_at(data, 0, 36);
@@ -381,7 +335,7 @@ std::string error_lines(const std::string& log) {
 
 // The rejection reason, or "" when the packet was accepted.
 std::string judge(const std::string& work, const std::string& area, TossResult* result) {
-  for (const std::string& name : directory_entries(work + "/inbound")) {
+  for (const std::string& name : list_directory(work + "/inbound")) {
     if (name.find(".bad") != std::string::npos) {
       return "packet renamed to " + name + ": " + error_lines(result->log);
     }
@@ -420,7 +374,7 @@ TossResult toss_packet(const std::string& path) {
     return result;
   }
   std::string data;
-  if (!read_whole_file(path, &data)) {
+  if (!read_file(path, &data)) {
     result.reason = "cannot read " + path;
     return result;
   }
@@ -456,14 +410,14 @@ TossResult toss_packet(const std::string& path) {
   const std::string inbound_copy = work + "/inbound/" + name;
 
   std::string why;
-  if (!write_whole_file(work + "/crashmail.prefs", configuration(work, facts)) ||
-      !write_whole_file(inbound_copy, data)) {
+  if (!write_file(work + "/crashmail.prefs", configuration(work, facts)) ||
+      !write_file(inbound_copy, data)) {
     result.reason = "cannot write the crashmail configuration or the packet copy";
   } else if (!run_crashmail(work, inbound_copy, &why)) {
-    read_whole_file(work + "/crashmail.log", &result.log);
+    result.log = read_file(work + "/crashmail.log");
     result.reason = why;
   } else {
-    read_whole_file(work + "/crashmail.log", &result.log);
+    result.log = read_file(work + "/crashmail.log");
     if (!read_toss_line(result.log, &result)) {
       result.reason = "crashmail did not toss the packet: " + error_lines(result.log);
     } else {
