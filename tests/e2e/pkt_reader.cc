@@ -1,12 +1,10 @@
 #include "tests/e2e/pkt_reader.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "tests/e2e/harness.h"
 
 namespace corvane_test {
 namespace {
@@ -132,33 +130,24 @@ bool serial_from_name(const std::string& name, std::uint32_t* serial) {
 MadePacket read_only_packet(const std::string& dir, const std::vector<std::string>& also_present) {
   MadePacket made;
   std::vector<std::string> others;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* entry = readdir(d)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (std::find(also_present.begin(), also_present.end(), name) != also_present.end()) continue;
-      std::uint32_t serial;
-      if (made.name.empty() && serial_from_name(name, &serial)) {
-        made.name = name;
-        made.serial = serial;
-      } else {
-        others.push_back(name);
-      }
+  for (const std::string& name : list_directory(dir)) {
+    if (std::find(also_present.begin(), also_present.end(), name) != also_present.end()) continue;
+    std::uint32_t serial;
+    if (made.name.empty() && serial_from_name(name, &serial)) {
+      made.name = name;
+      made.serial = serial;
+    } else {
+      others.push_back(name);
     }
-    closedir(d);
   }
   if (made.name.empty()) {
     made.error = "no packet in " + dir;
   } else if (!others.empty()) {
-    std::sort(others.begin(), others.end());
     made.error = "besides " + made.name + ", " + dir + " holds";
     for (const std::string& name : others) made.error += " " + name;
   }
   if (!made.error.empty()) return made;
-  std::ifstream in(dir + "/" + made.name, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  made.bytes = bytes.str();
+  made.bytes = read_file(dir + "/" + made.name);
   made.ok = decode_packet(made.bytes, &made.packet, &made.error);
   return made;
 }
