@@ -3,16 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <ostream>
 #include <string>
 
+#include "ftnaddr/ftnaddr_printer.h"
+
 namespace corvane {
-
-// Lets a failing expectation show the address as its four components.
-inline void PrintTo(const FtnAddress& a, std::ostream* os) {
-  *os << "{" << a.zone << ", " << a.net << ", " << a.node << ", " << a.point << "}";
-}
-
 namespace {
 
 constexpr std::uint16_t kStar = kWildcard;

@@ -15,13 +15,9 @@
 #include <vector>
 
 #include "app/console.h"
+#include "ftnaddr/ftnaddr_printer.h"
 
 namespace corvane {
-
-inline void PrintTo(const FtnAddress& a, std::ostream* os) {
-  *os << "{" << a.zone << ", " << a.net << ", " << a.node << ", " << a.point << "}";
-}
-
 namespace {
 
 // What a scanner handed to its handler, one entry per call: the letter

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ftnaddr/ftnaddr_printer.h"
 #include "options/options.h"
 
 namespace corvane {
