@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -263,9 +262,16 @@ TEST(ScanResponseFile, FileThatCannotBeOpenedOrRead) {
 
 // Runs the options through handle_option on settings, stopping at the
 // first fatal error.
-Outcome apply(Settings* settings, std::initializer_list<std::pair<char, const char*>> options) {
+Outcome apply(Settings* settings, const std::vector<std::pair<char, const char*>>& options) {
   return run_capturing([&] {
     for (const auto& option : options) handle_option(settings, option.first, option.second);
+  });
+}
+
+// The same for one letter given each of values in turn.
+Outcome apply(Settings* settings, char letter, const std::vector<const char*>& values) {
+  return run_capturing([&] {
+    for (const char* value : values) handle_option(settings, letter, value);
   });
 }
 
@@ -358,10 +364,7 @@ TEST(HandleOption, AreaTagIsUpperCasedAndLimited) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.values));
     Settings settings;
-    Outcome outcome = run_capturing([&] {
-      for (const char* value : c.values) handle_option(&settings, 'A', value);
-    });
-    expect_outcome(outcome, c.error);
+    expect_outcome(apply(&settings, 'A', c.values), c.error);
     if (c.error == nullptr) {
       std::string expected = c.stored;
       expected.resize(sizeof settings.area_tag, '\0');
@@ -395,10 +398,7 @@ TEST(HandleOption, AttributeLettersMakeTheAttributeWord) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.values));
     Settings settings;
-    Outcome outcome = run_capturing([&] {
-      for (const char* value : c.values) handle_option(&settings, 'B', value);
-    });
-    expect_outcome(outcome, c.error);
+    expect_outcome(apply(&settings, 'B', c.values), c.error);
     if (c.error == nullptr) {
       EXPECT_EQ(settings.attributes, c.word);
     }
@@ -466,10 +466,7 @@ TEST(HandleOption, AddressesNeedTheDestinationFirstAndReadShortFormsAgainstIt) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.options));
     Settings settings;
-    Outcome outcome = run_capturing([&] {
-      for (const auto& option : c.options) handle_option(&settings, option.first, option.second);
-    });
-    expect_outcome(outcome, c.error);
+    expect_outcome(apply(&settings, c.options), c.error);
     if (c.error != nullptr) continue;
     EXPECT_TRUE(settings.dest_given);
     EXPECT_EQ(settings.pkt_dest, c.pkt_dest);
