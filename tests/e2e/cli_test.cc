@@ -13,6 +13,7 @@
 
 #include "tests/e2e/expected_text.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/pkt_reader.h"
 
 namespace corvane_test {
 namespace {
@@ -60,11 +61,6 @@ std::string written_path(const RunResult& r) {
   std::smatch match;
   const std::string line = summary_line(r, "Writing ");
   return std::regex_match(line, match, kWriting) ? match[1].str() : "(bad line: " + line + ")";
-}
-
-bool is_packet_name(const std::string& name) {
-  static const std::regex kPacket("[0-9A-F]{8}\\.PKT");
-  return std::regex_match(name, kPacket);
 }
 
 TEST(CommandLine, NoArgumentsShowsTheUsage) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/pkt_reader.h"
 #include "tests/e2e/tosser.h"
 
 namespace corvane_test {
@@ -82,11 +83,6 @@ std::string last_line(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   const std::size_t start = text.rfind('\n');
   return start == std::string::npos ? text : text.substr(start + 1);
-}
-
-bool is_packet_name(const std::string& name) {
-  static const std::regex kPacket("[0-9A-F]{8}\\.PKT");
-  return std::regex_match(name, kPacket);
 }
 
 bool is_temp_name(const std::string& name) {

@@ -127,6 +127,11 @@ bool serial_from_name(const std::string& name, std::uint32_t* serial) {
   return true;
 }
 
+bool is_packet_name(const std::string& name) {
+  std::uint32_t serial;
+  return serial_from_name(name, &serial);
+}
+
 MadePacket read_only_packet(const std::string& dir, const std::vector<std::string>& also_present) {
   MadePacket made;
   std::vector<std::string> others;

@@ -82,6 +82,9 @@ std::vector<std::string> text_lines(const std::string& text);
 // only). Returns false for any other name.
 bool serial_from_name(const std::string& name, std::uint32_t* serial);
 
+// Whether name is a packet name as serial_from_name() reads one.
+bool is_packet_name(const std::string& name);
+
 // The one packet a run left in a directory.
 struct MadePacket {
   bool ok = false;
