@@ -41,9 +41,10 @@ constexpr const char* kUsage =
     "     -X              do not use tearline\n";
 
 void print_banner() {
-  std::fprintf(stderr, "%s - FTN type 2+ packets maker ver. %s, %s %s\n", kProgramName, kVersion,
-               CORVANE_BUILD_DATE, CORVANE_BUILD_TIME);
-  std::fputs("Copyright (c) the Corvane developers. Free software, without warranty.\n\n", stderr);
+  std::fprintf(stderr,
+               "%s - FTN type 2+ packets maker ver. %s, %s %s\n"
+               "Copyright (c) the Corvane developers. Free software, without warranty.\n\n",
+               kProgramName, kVersion, CORVANE_BUILD_DATE, CORVANE_BUILD_TIME);
 }
 
 // What an argument of exactly "--help" or "--version" asks for; the first

@@ -43,22 +43,23 @@ void add_cleanup_signals(sigset_t* set) {
   for (int signal_number : kCleanupSignals) sigaddset(set, signal_number);
 }
 
+// REQUIRES: the cleanup signals are blocked, so that a signal the caller
+// ignores never reaches the handler in the moment before it is restored.
 void install_cleanup_handlers() {
   static bool installed = false;
   if (installed) return;
   installed = true;
+  struct sigaction action {};
+  action.sa_handler = remove_temp_and_die;
+  // A second signal waits, so the process ends by the first one.
+  sigemptyset(&action.sa_mask);
+  add_cleanup_signals(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
   for (int signal_number : kCleanupSignals) {
     struct sigaction old_action {};
-    sigaction(signal_number, nullptr, &old_action);
+    sigaction(signal_number, &action, &old_action);
     // A signal the caller chose to ignore (nohup) stays ignored.
-    if (old_action.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = remove_temp_and_die;
-    // A second signal waits, so the process ends by the first one.
-    sigemptyset(&action.sa_mask);
-    add_cleanup_signals(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    sigaction(signal_number, &action, nullptr);
+    if (old_action.sa_handler == SIG_IGN) sigaction(signal_number, &old_action, nullptr);
   }
 }
 
@@ -132,7 +133,6 @@ std::string packet_path(const std::string& directory, std::uint32_t serial) {
 
 PacketFile::PacketFile(const std::string& directory, std::uint32_t serial)
     : directory_(directory), serial_(serial) {
-  install_cleanup_handlers();
   const std::string prefix = directory_prefix(directory);
   for (;;) {
     const std::string name = packet_name(serial_);
@@ -140,6 +140,7 @@ PacketFile::PacketFile(const std::string& directory, std::uint32_t serial)
     if (!entry_exists(path_)) {
       temp_path_ = prefix + "." + name + ".tmp";
       SignalBlock block;
+      install_cleanup_handlers();
       fd_ = create_exclusive(temp_path_);
       if (fd_ >= 0) {
         g_temp_path = temp_path_.c_str();

@@ -49,20 +49,28 @@ field() { dpkg-deb -f "$deb" "$1"; }
 description=$(field Description)
 [ "$(printf '%s\n' "$description" | wc -l)" -ge 2 ] || fail "no long description"
 
-# Depends comes from dpkg-shlibdeps: the C and C++ runtimes and nothing else.
+# Depends comes from dpkg-shlibdeps: nothing for the static build (the
+# default), else the C and C++ runtimes and nothing else.
 depends=$(field Depends)
-[ -n "$depends" ] || fail "empty Depends: the dependency scan did not run"
-libc=no
-IFS=',' read -r -a entries <<<"$depends"
-for entry in "${entries[@]}"; do
-  name=$(printf '%s' "$entry" | awk '{print $1}')
-  case "$name" in
-    libc6) libc=yes ;;
-    libstdc++6 | libgcc-s1) ;;
-    *) fail "unexpected dependency '$name' in: $depends" ;;
-  esac
-done
-[ "$libc" = yes ] || fail "libc6 missing from Depends: $depends"
+mkdir "$scratch/root"
+dpkg-deb -x "$deb" "$scratch/root"
+if ! readelf -d "$scratch/root/usr/bin/corvane" | grep -q NEEDED; then
+  [ -z "$depends" ] || fail "static binary, yet Depends: $depends"
+  depends="none (static)"
+else
+  [ -n "$depends" ] || fail "empty Depends: the dependency scan did not run"
+  libc=no
+  IFS=',' read -r -a entries <<<"$depends"
+  for entry in "${entries[@]}"; do
+    name=$(printf '%s' "$entry" | awk '{print $1}')
+    case "$name" in
+      libc6) libc=yes ;;
+      libstdc++6 | libgcc-s1) ;;
+      *) fail "unexpected dependency '$name' in: $depends" ;;
+    esac
+  done
+  [ "$libc" = yes ] || fail "libc6 missing from Depends: $depends"
+fi
 
 # Files: the binary (executable), the gzipped manual page, the copyright
 # and the changelog.
@@ -75,8 +83,6 @@ printf '%s\n' "$listing" | grep -Eq '^-rwxr-xr-x .* \./usr/bin/corvane$' ||
 dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man1/corvane.1.gz | gzip -dc |
   cmp -s - "$page" || fail "packaged manual page differs from $page"
 
-mkdir "$scratch/root"
-dpkg-deb -x "$deb" "$scratch/root"
 version=$("$scratch/root/usr/bin/corvane" --version 2>/dev/null) || fail "packaged binary: --version failed"
 [ "$version" = "Corvane 1.7" ] || fail "packaged binary: --version printed '$version'"
 
