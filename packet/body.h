@@ -27,8 +27,6 @@ class BodyFilter {
   bool line_open() const { return line_open_; }
 
  private:
-  std::size_t filter_slow(char* data, std::size_t size);
-
   bool dropping_ = false;  // after a zero byte, until the end of the line
   bool line_open_ = false;
   bool ended_ = false;

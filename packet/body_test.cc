@@ -175,6 +175,14 @@ std::vector<std::string> inputs() {
   for (std::size_t offset = 0; offset < 70; ++offset) {
     v.push_back(std::string(offset, 'k') + "\x1a" + "after\n");
   }
+  // Neighbours of the special bytes (LF and 0x0B, a zero byte and 0x01,
+  // 0x19 and 0x1A) at every offset in a word: a word-at-a-time search that
+  // borrows across bytes mistakes one for the other.
+  for (const std::string& pair : {"\n\x0b"s, "\0\x01"s, "\x0b\n"s, "\x01\0"s, "\x19\x1a"s}) {
+    for (std::size_t offset = 0; offset < 17; ++offset) {
+      v.push_back(std::string(offset, 'k') + pair + std::string(17 - offset, 'j') + "\n");
+    }
+  }
   // Every byte value; the first copy without 0x1A.
   std::string all;
   for (int c = 0; c < 256; ++c) {
