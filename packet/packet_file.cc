@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "app/console.h"
@@ -203,9 +204,14 @@ void PacketFile::publish() {
   const std::string dir = directory_.empty() ? "." : directory_;
   const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return;
-  bool synced = fsync(dir_fd) == 0 || errno == EINVAL;
-  if (close(dir_fd) != 0) synced = false;
-  if (!synced) fatal_error(kExitFailure, "Write error. Disk full?");
+  int error = fsync(dir_fd) == 0 || errno == EINVAL ? 0 : errno;
+  if (close(dir_fd) != 0 && error == 0) error = errno;
+  // The packet is already in place, whole: the message says so, so that a
+  // caller that retries on failure knows the message was posted.
+  if (error != 0) {
+    fatal_error(kExitFailure, "Packet %s is complete, but its directory could not be synced: %s",
+                path_.c_str(), std::strerror(error));
+  }
 }
 
 }  // namespace corvane

@@ -46,8 +46,10 @@ class PacketFile {
 
   // Syncs and closes the file, gives it its final name without ever
   // replacing an existing file, and syncs the directory. Ends the run with
-  // "Write error. Disk full?" when a sync or the close fails, and with
-  // "Can't create packet %s" when the final name cannot be given.
+  // "Write error. Disk full?" when the file's sync or close fails, and with
+  // "Can't create packet %s" when the final name cannot be given; in both
+  // cases the temporary file is removed. A failed directory sync after the
+  // rename ends the run with a message that names the complete packet.
   void publish();
 
  private:
