@@ -526,9 +526,8 @@ std::string msgid_serial(const std::string& packet) {
 
 // Runs released together race for the same first name. Each must take a
 // name of its own, with the matching MSGID serial, and write a packet the
-// tosser takes.
+// tosser takes. Only that last check needs crashmail.
 TEST(Concurrency, SimultaneousRunsIntoOneDirectoryEachWriteTheirOwnPacket) {
-  REQUIRE_CRASHMAIL();
   constexpr int kRuns = 64;
   ScratchDir dir, logs;
   write_file(logs.file("body"), "Sent at the same moment as the others.\n");
@@ -572,14 +571,19 @@ TEST(Concurrency, SimultaneousRunsIntoOneDirectoryEachWriteTheirOwnPacket) {
     const std::string serial = msgid_serial(read_file(dir.file(name)));
     EXPECT_EQ(serial, name.substr(0, 8));
     serials.insert(serial);
-    const TossResult toss = toss_packet(dir.file(name));
-    EXPECT_TRUE(toss.accepted) << toss.reason << "\n" << toss.log;
-    EXPECT_EQ(toss.messages.size(), 1u);
   }
   EXPECT_EQ(serials.size(), static_cast<std::size_t>(kRuns));
   // Runs that start within the same second share a first name; unless the
   // whole test took over a minute, some run had to move on.
   EXPECT_GT(name_warnings, 0);
+
+  REQUIRE_CRASHMAIL();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const TossResult toss = toss_packet(dir.file(name));
+    EXPECT_TRUE(toss.accepted) << toss.reason << "\n" << toss.log;
+    EXPECT_EQ(toss.messages.size(), 1u);
+  }
 }
 
 }  // namespace
