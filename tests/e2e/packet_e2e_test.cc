@@ -101,6 +101,37 @@ TEST(PacketRun, NameIsTheSerialAndThePacketEndsInThreeZeroBytes) {
   EXPECT_EQ(run.made.packet.text.find('\0'), std::string::npos);
 }
 
+std::string octal(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
+
+// The packet is created for everyone to read and write, less what the
+// umask of the run takes away; the publication keeps that mode.
+TEST(PacketRun, FileModeIsWhatTheUmaskLeavesOfReadWriteForAll) {
+  struct Case {
+    mode_t umask_bits;
+    mode_t mode;
+  };
+  const Case kCases[] = {{022, 0644}, {0, 0666}, {077, 0600}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("umask " + octal(c.umask_bits));
+    ScratchDir dir;
+    RunOptions options;
+    options.input = "Body\n";
+    options.before_exec = [&c] { umask(c.umask_bits); };
+    const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", dir.path()}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const MadePacket made = read_only_packet(dir.path());
+    ASSERT_TRUE(made.ok) << made.error;
+    struct stat status;
+    ASSERT_EQ(lstat(dir.file(made.name).c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(octal(status.st_mode & 07777), octal(c.mode));
+  }
+}
+
 // Every header field by its offset, with the dates checked against the
 // local time of the serial in zones east and west of UTC, so that a run
 // that dates by UTC, or by another zone, shows up.
