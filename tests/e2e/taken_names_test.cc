@@ -3,8 +3,11 @@
 // each taken one. Taken entries are looked at, never opened or changed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -180,6 +183,133 @@ TEST(TakenNames, NamesAfterTheClockDoNotMoveTheSerial) {
   ASSERT_TRUE(packet.ok) << packet.error;
   EXPECT_GE(packet.serial, now);
   EXPECT_LE(packet.serial, after);
+}
+
+// The final name of a temporary packet name, ".NAME.PKT.tmp"; "" for any
+// other name.
+std::string final_name_of(const std::string& entry) {
+  const std::string tail = ".tmp";
+  if (entry.size() <= 1 + tail.size() || entry[0] != '.' ||
+      entry.compare(entry.size() - tail.size(), tail.size(), tail) != 0) {
+    return "";
+  }
+  const std::string name = entry.substr(1, entry.size() - 1 - tail.size());
+  return is_packet_name(name) ? name : "";
+}
+
+// Kills and reaps a child that the test still holds when it ends early.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ~ChildGuard() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  void release() { pid_ = -1; }
+
+ private:
+  pid_t pid_;
+};
+
+constexpr int kCannotTrace = 125;
+
+// Another run may publish the very name this run just made its temporary
+// file for: after the first look found the name free, and before the
+// rename. The run must see it, drop its temporary file and go on to the
+// next serial, leaving the other packet alone. The run is traced and stopped
+// at the start and end of every system call. The first stop at which its
+// temporary file exists is the end of the call that made it, before the
+// run can look at the final name again: there the test publishes that name
+// itself and lets the run go on untraced.
+TEST(TakenNames, NamePublishedAfterTheTemporaryFileIsMadeIsLeftAlone) {
+  ScratchDir dir, files;
+  write_file(files.file("body"), "x\n");
+  const std::vector<std::string> args = {"-D2:450/100", "-P2:450/200", dir.path()};
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0) << std::strerror(errno);
+  if (pid == 0) {
+    const int in = open(files.file("body").c_str(), O_RDONLY);
+    const int out = open("/dev/null", O_WRONLY);
+    const int err = open(files.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(127);
+    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+    signal(SIGPIPE, SIG_DFL);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kCannotTrace);
+    raise(SIGSTOP);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(tool_path()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(tool_path(), argv.data());
+    _exit(127);
+  }
+  ChildGuard guard(pid);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotTrace) {
+    guard.release();
+    GTEST_SKIP() << "processes cannot be traced here";
+  }
+  ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP) << status;
+  ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+                   PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL),
+            0)
+      << std::strerror(errno);
+
+  const std::string kOther = "the packet another run published\n";
+  std::string taken;  // the name published under the run
+  bool ended = false;
+  int deliver = 0;
+  while (taken.empty()) {
+    ASSERT_EQ(ptrace(PTRACE_SYSCALL, pid, nullptr, deliver), 0) << std::strerror(errno);
+    deliver = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      ended = true;
+      break;
+    }
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      for (const std::string& entry : list_directory(dir.path())) {
+        const std::string name = final_name_of(entry);
+        ASSERT_NE(name, "") << "unexpected entry " << entry;
+        ASSERT_TRUE(write_file(dir.file(name), kOther));
+        taken = name;
+      }
+    } else if ((status >> 16) == 0) {
+      deliver = WSTOPSIG(status);  // a signal for the run, not a trace event
+    }
+  }
+  if (!ended) {
+    ASSERT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  }
+  guard.release();
+
+  RunResult r;
+  r.err = read_file(files.file("err"));
+  ASSERT_NE(taken, "") << "the run made no temporary file; " << r.err;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
+                                                             << r.err;
+  const std::string err = r.err_after_banner();
+  EXPECT_EQ(err.find("Can't create packet"), std::string::npos) << err;
+  std::uint32_t taken_serial = 0;
+  ASSERT_TRUE(serial_from_name(taken, &taken_serial));
+  const std::string next = packet_name(taken_serial + 1);
+  EXPECT_EQ(err.substr(0, err.find("Writing ")), dir.file(taken) + " exists; trying next name\n");
+  EXPECT_NE(err.find("Writing " + dir.file(next) + ": "), std::string::npos) << err;
+
+  // The other packet is as it was published, and the run's packet, under
+  // the next name, is the only other entry: no temporary file is left.
+  EXPECT_EQ(read_file(dir.file(taken)), kOther);
+  const MadePacket packet = read_only_packet(dir.path(), {taken});
+  ASSERT_TRUE(packet.ok) << packet.error;
+  EXPECT_EQ(packet.name, next);
+  EXPECT_NE(packet.packet.text.find("\x01MSGID: 2:450/200 " + next.substr(0, 8) + "\r"),
+            std::string::npos);
 }
 
 // A directory that cannot hold the packet ends the run with the path it
