@@ -152,12 +152,7 @@ class Child {
       if (in < 0 || err < 0 || out < 0) _exit(kSetupFailed);
       if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(kSetupFailed);
       if (options.before_exec) options.before_exec();
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(tool_path()));
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      execv(tool_path(), argv.data());
-      _exit(127);
+      exec_tool(args);
     }
     if (in_pipe[0] >= 0) close(in_pipe[0]);
     if (err_pipe[1] >= 0) close(err_pipe[1]);

@@ -32,6 +32,18 @@ std::string RunResult::err_after_banner() const {
   return at == std::string::npos ? std::string() : err.substr(at);
 }
 
+void exec_tool(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(tool_path()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  // The test process ignores SIGPIPE for its own writes; the tool starts
+  // with the default, as from a shell.
+  signal(SIGPIPE, SIG_DFL);
+  execv(tool_path(), argv.data());
+  _exit(127);
+}
+
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
@@ -55,15 +67,7 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     for (const std::string& entry : options.env) putenv(strdup(entry.c_str()));
     if (options.before_exec) options.before_exec();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(tool_path()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    // The parent ignores SIGPIPE for its own writes; the tool starts with
-    // the default, as from a shell.
-    signal(SIGPIPE, SIG_DFL);
-    execv(tool_path(), argv.data());
-    _exit(127);
+    exec_tool(args);
   }
   close(in_pipe[0]);
   close(out_pipe[1]);

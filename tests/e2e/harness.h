@@ -12,6 +12,10 @@ namespace corvane_test {
 // Path of the corvane binary under test.
 const char* tool_path();
 
+// In a forked child: executes corvane with args (argv[1] on), SIGPIPE at its
+// default as from a shell. Ends the child with status 127 if exec fails.
+[[noreturn]] void exec_tool(const std::vector<std::string>& args);
+
 struct RunResult {
   int status = -1;                       // exit status, or -1 when killed by a signal
   int signal = 0;                        // the signal that ended the process, or 0

@@ -236,15 +236,9 @@ TEST(TakenNames, NamePublishedAfterTheTemporaryFileIsMadeIsLeftAlone) {
     const int err = open(files.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(127);
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
-    signal(SIGPIPE, SIG_DFL);
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kCannotTrace);
     raise(SIGSTOP);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(tool_path()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(tool_path(), argv.data());
-    _exit(127);
+    exec_tool(args);
   }
   ChildGuard guard(pid);
   int status = 0;
