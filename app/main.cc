@@ -5,8 +5,8 @@
 #include <cstring>
 #include <exception>
 
-#include "app/console.h"
-#include "app/version.h"
+#include "base/console.h"
+#include "base/version.h"
 #include "options/options.h"
 #include "packet/packet.h"
 

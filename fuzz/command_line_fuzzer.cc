@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console.h"
+#include "base/console.h"
 #include "fuzz/fuzz_support.h"
 #include "options/options.h"
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/console.h"
+#include "base/console.h"
 #include "fuzz/fuzz_support.h"
 #include "options/options.h"
 

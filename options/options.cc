@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/console.h"
+#include "base/console.h"
 
 namespace corvane {
 namespace {

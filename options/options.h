@@ -5,7 +5,7 @@
 // nothing of what a letter means. Each letter reaches the handler
 // upper-cased (ASCII a-z only). A letter found in the value-letter set
 // always comes with a value, possibly empty; any other letter comes with
-// nullptr. Errors end the run through fatal_error() (app/console.h).
+// nullptr. Errors end the run through fatal_error() (base/console.h).
 #ifndef OPTIONS_OPTIONS_H_
 #define OPTIONS_OPTIONS_H_
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/console.h"
+#include "base/console.h"
 #include "ftnaddr/ftnaddr_printer.h"
 
 namespace corvane {

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <string>
 
-#include "app/console.h"
-#include "app/version.h"
+#include "base/console.h"
+#include "base/version.h"
 #include "ftnaddr/ftnaddr.h"
 #include "options/options.h"
 #include "packet/body.h"

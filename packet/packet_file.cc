@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/console.h"
+#include "base/console.h"
 
 namespace corvane {
 namespace {

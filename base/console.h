@@ -6,8 +6,8 @@
 // the exit status; objects that own unfinished work (the temporary packet
 // file) clean up while the exception unwinds. Tests and fuzzers catch
 // FatalError to call the scanners in-process.
-#ifndef APP_CONSOLE_H_
-#define APP_CONSOLE_H_
+#ifndef BASE_CONSOLE_H_
+#define BASE_CONSOLE_H_
 
 namespace corvane {
 
@@ -32,4 +32,4 @@ void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace corvane
 
-#endif  // APP_CONSOLE_H_
+#endif  // BASE_CONSOLE_H_

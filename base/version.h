@@ -1,7 +1,7 @@
 // The tool's name and version as they appear in the banner, the packet's
 // PID kludge and tear line, and --version.
-#ifndef APP_VERSION_H_
-#define APP_VERSION_H_
+#ifndef BASE_VERSION_H_
+#define BASE_VERSION_H_
 
 namespace corvane {
 
@@ -10,4 +10,4 @@ constexpr const char* kVersion = "1.7";
 
 }  // namespace corvane
 
-#endif  // APP_VERSION_H_
+#endif  // BASE_VERSION_H_
