@@ -1,0 +1,137 @@
+// The operating system as one run meets it: the host's rules for command
+// lines and directories, standard input, local time, the interrupt cleanup
+// and the file-system calls that write and publish a packet and keep the
+// serial record.
+//
+// Everything outside platform/ is portable C++ and reaches the system only
+// through this header. One implementation is built per target: posix.cc or
+// windows.cc. Operating-system #if belongs in those files alone.
+//
+// Errors are errno values (the Windows implementation maps its system
+// errors to the nearest one), 0 meaning success, so that one message text
+// serves every platform.
+#ifndef PLATFORM_PLATFORM_H_
+#define PLATFORM_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace corvane {
+namespace platform {
+
+using Error = int;
+
+// The text of an error, as strerror() gives it.
+std::string error_text(Error error);
+
+// An open file: a descriptor on POSIX, a HANDLE on Windows.
+using Handle = std::intptr_t;
+constexpr Handle kNoHandle = -1;
+
+// How the host writes command lines and directories.
+struct HostRules {
+  const char* option_chars;  // what starts an option on the command line
+  const char* separators;    // every directory separator accepted
+  char separator;            // the separator put between a directory and a name
+  bool drive_letters;        // "C:" names the current directory of a drive
+};
+
+// POSIX: "-", "/", '/', no drives. Windows: "-/", "\\/", '\\', drives.
+const HostRules& host_rules();
+
+// Standard input, read as bytes with no translation of any kind.
+Handle standard_input();
+
+// Reads up to size bytes from input into buffer. Returns the count, 0 at
+// the end of the input, or -1 with *error set. An interrupted read is
+// retried; on an input set non-blocking it waits until data or the end
+// arrives, so a slow writer is never taken for an error.
+long read_input(Handle input, char* buffer, std::size_t size, Error* error);
+
+// The local broken-down time of when, under the host's time-zone rules;
+// false when it cannot be converted.
+bool local_time(std::time_t when, std::tm* local);
+
+// While an InterruptHold lives, an interrupt (a signal on POSIX, a console
+// control event on Windows) that would end the process waits; it takes
+// effect when the last hold ends. Holds nest.
+class InterruptHold {
+ public:
+  InterruptHold();
+  ~InterruptHold();
+  InterruptHold(const InterruptHold&) = delete;
+  InterruptHold& operator=(const InterruptHold&) = delete;
+};
+
+// Names the file that an interrupt removes before it ends the process, or
+// nullptr for none. The string must outlive the registration.
+// REQUIRES: an InterruptHold is alive, so that the cleanup never sees half
+// a change.
+void set_interrupt_cleanup(const char* path);
+
+// The file-system calls of a run. An interface, so that tests can put an
+// implementation in its place that fails a chosen call.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Whether a directory entry named path exists; a symbolic link counts,
+  // whatever it points to.
+  virtual bool exists(const std::string& path) = 0;
+
+  // Creates path exclusively for writing, mode 0666 less the umask, and
+  // sets *file. EEXIST when the name is taken. The handle is never that of
+  // a standard stream, even when the tool started with one closed.
+  virtual Error create_exclusive(const std::string& path, Handle* file) = 0;
+
+  // Writes all size bytes, retrying short and interrupted writes.
+  virtual Error write_all(Handle file, const void* data, std::size_t size) = 0;
+
+  // Flushes file to stable storage and closes it. The handle is closed
+  // whatever the result.
+  virtual Error sync_and_close(Handle file) = 0;
+
+  // Closes file without a sync; errors are ignored.
+  virtual void close(Handle file) = 0;
+
+  // Removes the directory entry path.
+  virtual Error remove(const std::string& path) = 0;
+
+  // Gives the file named from the name to, never replacing an existing
+  // file: EEXIST when to exists. Where the file system cannot rename
+  // without replacing, a hard link makes the new name and the old one is
+  // then removed; if that removal fails, *from_left is set to its error:
+  // the file is published, but still has its old name too. Otherwise
+  // *from_left is 0.
+  virtual Error publish(const std::string& from, const std::string& to, Error* from_left) = 0;
+
+  // Makes the directory's entries durable. A directory that may be written
+  // but not read (a drop box), which cannot be opened for this, counts as
+  // done. Empty means the current directory.
+  virtual Error sync_directory(const std::string& directory) = 0;
+
+  // Opens the serial record at path, creating it with mode 0666 less the
+  // umask, and takes an exclusive advisory lock on it, waiting for it. A
+  // symbolic link is never followed (ELOOP) and only a regular file is
+  // used (EINVAL). The lock ends with close().
+  virtual Error open_record(const std::string& path, Handle* file) = 0;
+
+  // Reads up to size bytes from the start of the record into buffer and
+  // sets *length to the count read.
+  virtual Error read_record(Handle file, char* buffer, std::size_t size,
+                            std::size_t* length) = 0;
+
+  // Replaces the record's content with data[0, size), written from its
+  // start in one call.
+  virtual Error write_record(Handle file, const void* data, std::size_t size) = 0;
+};
+
+// The host's file system.
+FileSystem& host_file_system();
+
+}  // namespace platform
+}  // namespace corvane
+
+#endif  // PLATFORM_PLATFORM_H_
