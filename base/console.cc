@@ -6,33 +6,63 @@
 namespace corvane {
 namespace {
 
-void vmessage(const char* format, va_list args) {
+// The one output routine of the diagnostics.
+void console_message(const char* format, va_list args) {
   std::vfprintf(stderr, format, args);
   std::fputc('\n', stderr);
 }
 
 }  // namespace
 
-void console_message(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vmessage(format, args);
-  va_end(args);
-}
-
 void warning(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vmessage(format, args);
+  console_message(format, args);
   va_end(args);
 }
 
 void fatal_error(int status, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vmessage(format, args);
+  console_message(format, args);
   va_end(args);
   throw FatalError{status};
+}
+
+bool is_control(char c) {
+  const unsigned char byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+std::string printable(std::string_view text) {
+  static const char kHexDigits[] = "0123456789ABCDEF";
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) {
+    if (!is_control(c)) {
+      shown += c;
+      continue;
+    }
+    shown += '\\';
+    switch (c) {
+      case '\t':
+        shown += 't';
+        break;
+      case '\n':
+        shown += 'n';
+        break;
+      case '\r':
+        shown += 'r';
+        break;
+      default: {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        shown += 'x';
+        shown += kHexDigits[byte >> 4];
+        shown += kHexDigits[byte & 0x0F];
+      }
+    }
+  }
+  return shown;
 }
 
 }  // namespace corvane

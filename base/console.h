@@ -6,8 +6,14 @@
 // the exit status; objects that own unfinished work (the temporary packet
 // file) clean up while the exception unwinds. Tests and fuzzers catch
 // FatalError to call the scanners in-process.
+//
+// A message that shows text the user gave (an option value, a file name)
+// passes it through printable(), so that the diagnostic stays one line.
 #ifndef BASE_CONSOLE_H_
 #define BASE_CONSOLE_H_
+
+#include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -20,15 +26,22 @@ struct FatalError {
   int status;
 };
 
-// Writes the formatted text and "\n" to standard error.
-void console_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 // A diagnostic after which the run goes on.
 void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes the diagnostic, then throws FatalError{status}. Never returns.
 [[noreturn]] void fatal_error(int status, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// Whether c is a control byte: a code below 0x20, or 0x7F. Bytes from 0x80
+// up are text in some code page and are not control bytes.
+bool is_control(char c);
+
+// Returns text with every control byte written as an escape: "\t", "\n" and
+// "\r" for those three, "\xHH" (two upper-case hex digits) for the others.
+// Everything else, the backslash included, is copied unchanged, so text
+// without control bytes comes back exactly as it was.
+std::string printable(std::string_view text);
 
 }  // namespace corvane
 
