@@ -75,11 +75,11 @@ void collect_options(Settings* settings, int* argc, char** argv) {
   const OptionHandler handler = [settings](char letter, const char* value) {
     handle_option(settings, letter, value);
   };
-  *argc = scan_command_line(*argc, argv, kValueLetters, handler);
+  *argc = scan_command_line(*argc, argv, handler);
   if (*argc > 1 && argv[1][0] == '@') {
     const char* name = argv[1] + 1;
-    if (scan_response_file(name, kValueLetters, handler) != 0) {
-      fatal_error(kExitFailure, "Can't open %s", name);
+    if (scan_response_file(name, handler) != 0) {
+      fatal_error(kExitFailure, "Can't open %s", printable(name).c_str());
     }
     for (int i = 1; i < *argc; ++i) argv[i] = argv[i + 1];
     --*argc;

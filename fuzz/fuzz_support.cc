@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/console.h"
 #include "packet/packet.h"
 
 namespace corvane_fuzz {
@@ -36,7 +37,7 @@ void check(bool condition, const char* what) {
 corvane::OptionHandler checked_handler(corvane::Settings* settings, const char* extra_forbidden) {
   return [settings, extra_forbidden](char letter, const char* value) {
     check(!(letter >= 'a' && letter <= 'z'), "a letter reached the handler in lower case");
-    check((value != nullptr) == corvane::letter_in_set(corvane::kValueLetters, letter),
+    check((value != nullptr) == corvane::takes_value(letter),
           "a value came with a letter that takes none, or none with one that does");
     check(letter != '\0', "the end of a string was handed over as a letter");
     if (extra_forbidden != nullptr) {
@@ -50,6 +51,10 @@ corvane::OptionHandler checked_handler(corvane::Settings* settings, const char* 
 
 void build_packet_text(corvane::Settings* settings) {
   if (settings->pkt_dest.net == 0 || settings->pkt_orig.net == 0) return;
+  for (const char* p = settings->area_tag; *p != '\0'; ++p) {
+    check(!corvane::is_blank(*p) && !corvane::is_control(*p),
+          "a blank or a control byte in the area tag");
+  }
   if (settings->area_tag[0] == '\0' && settings->attributes == 0) {
     settings->attributes = corvane::kAttrPrivate;
   }

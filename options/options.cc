@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "base/console.h"
 
@@ -27,10 +29,22 @@ constexpr AttributeLetter kAttributeLetters[] = {
     {'R', kAttrReturnReceipt}, {'A', kAttrAudit},
 };
 
+// One character of the user's text, as a diagnostic shows it.
+std::string printable_char(char c) { return printable(std::string_view(&c, 1)); }
+
 void set_area_tag(Settings* settings, const char* value) {
-  // A cut tag would post into another area, so a long one ends the run.
+  // A cut tag would post into another area, so a long one ends the run. The
+  // AREA line holds the tag alone: a blank or a control byte in it makes a
+  // name no tosser knows, or breaks the line.
   if (std::strlen(value) > kAreaTagMax) {
-    fatal_error(kExitFailure, "Area tag too long (at most %zu characters): %s", kAreaTagMax, value);
+    fatal_error(kExitFailure, "Area tag too long (at most %zu characters): %s", kAreaTagMax,
+                printable(value).c_str());
+  }
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (is_blank(*p) || is_control(*p)) {
+      fatal_error(kExitFailure, "Area tag holds a blank or control character: %s",
+                  printable(value).c_str());
+    }
   }
   copy_bounded(settings->area_tag, value, sizeof settings->area_tag);
   for (char* p = settings->area_tag; *p != '\0'; ++p) *p = to_upper(*p);
@@ -41,6 +55,66 @@ void set_password(Settings* settings, const char* value) {
   if (length > kPasswordSize) length = kPasswordSize;
   std::memset(settings->packet_password, 0, kPasswordSize);
   std::memcpy(settings->packet_password, value, length);
+}
+
+// What one option letter does to the settings. value is never nullptr for
+// a letter of kValueLetters and always nullptr for any other.
+struct OptionRule {
+  char letter;
+  void (*store)(Settings* settings, const char* value);
+};
+
+// One row per option letter, in alphabetical order.
+constexpr OptionRule kOptionRules[] = {
+    {'A', set_area_tag},
+    {'B', [](Settings* s, const char* v) { s->attributes = parse_attributes(v); }},
+    {'D', [](Settings* s, const char* v) { set_address(s, v, &s->pkt_dest); }},
+    {'F', [](Settings* s, const char* v) { copy_bounded(s->from_name, v, sizeof s->from_name); }},
+    {'I', [](Settings* s, const char*) { s->force_intl = true; }},
+    {'M', [](Settings* s, const char* v) { set_address(s, v, &s->msg_dest); }},
+    {'O', [](Settings* s, const char* v) { set_address(s, v, &s->msg_orig); }},
+    {'P', [](Settings* s, const char* v) { set_address(s, v, &s->pkt_orig); }},
+    // 79, not 80: the origin text keeps at most 78 characters.
+    {'R', [](Settings* s, const char* v) { copy_bounded(s->origin, v, sizeof s->origin - 1); }},
+    {'S', [](Settings* s, const char* v) { copy_bounded(s->subject, v, sizeof s->subject); }},
+    {'T', [](Settings* s, const char* v) { copy_bounded(s->to_name, v, sizeof s->to_name); }},
+    {'W', set_password},
+    {'X', [](Settings* s, const char*) { s->use_tearline = false; }},
+};
+
+// Scans one piece of a response file held in line, which is edited in
+// place (each value's terminator is overwritten).
+void scan_response_line(char* line, const OptionHandler& handler) {
+  char* p = const_cast<char*>(skip_blanks(line));
+  while (*p != '\0') {
+    const bool quoted = *p == kQuote;
+    if (quoted) ++p;
+    if (!is_option_char(*p)) fatal_error(kExitFailure, "option char expected");
+    ++p;
+    while (*p != '\0') {
+      const char letter = to_upper(*p);
+      // Blanks (unquoted) and quotes (quoted) are skipped between letters.
+      if (quoted ? letter == kQuote : is_blank(letter)) {
+        ++p;
+        continue;
+      }
+      if (takes_value(letter)) {
+        char* value = p + 1;
+        char* end = value;
+        while (*end != '\0' && !(quoted ? *end == kQuote : is_blank(*end))) ++end;
+        p = end;
+        if (*end != '\0') {
+          *end = '\0';
+          ++p;
+        }
+        handler(letter, value);
+        break;
+      }
+      handler(letter, nullptr);
+      ++p;
+    }
+    p = const_cast<char*>(skip_blanks(p));
+  }
 }
 
 }  // namespace
@@ -65,6 +139,8 @@ bool letter_in_set(const char* set, char letter) {
   return false;
 }
 
+bool takes_value(char letter) { return letter_in_set(kValueLetters, letter); }
+
 std::uint16_t parse_attributes(const char* text) {
   std::uint16_t word = 0;
   for (const char* p = text; *p != '\0'; ++p) {
@@ -76,7 +152,7 @@ std::uint16_t parse_attributes(const char* text) {
         known = true;
       }
     }
-    if (!known) fatal_error(kExitFailure, "Bad message attr: %c", *p);
+    if (!known) fatal_error(kExitFailure, "Bad message attr: %s", printable_char(*p).c_str());
   }
   return word;
 }
@@ -88,60 +164,25 @@ void set_address(Settings* settings, const char* text, FtnAddress* target) {
   }
   const FtnAddress reference = settings->pkt_dest;
   if (parse_address(target, text, is_dest ? nullptr : &reference) == nullptr) {
-    fatal_error(kExitFailure, "Bad address: %s", text);
+    fatal_error(kExitFailure, "Bad address: %s", printable(text).c_str());
   }
   if (is_dest) settings->dest_given = true;
 }
 
 void handle_option(Settings* settings, char letter, const char* value) {
-  switch (letter) {
-    case 'A':
-      set_area_tag(settings, value);
-      break;
-    case 'B':
-      settings->attributes = parse_attributes(value);
-      break;
-    case 'D':
-      set_address(settings, value, &settings->pkt_dest);
-      break;
-    case 'F':
-      copy_bounded(settings->from_name, value, sizeof settings->from_name);
-      break;
-    case 'I':
-      settings->force_intl = true;
-      break;
-    case 'M':
-      set_address(settings, value, &settings->msg_dest);
-      break;
-    case 'O':
-      set_address(settings, value, &settings->msg_orig);
-      break;
-    case 'P':
-      set_address(settings, value, &settings->pkt_orig);
-      break;
-    case 'R':
-      // 79, not 80: the origin text keeps at most 78 characters.
-      copy_bounded(settings->origin, value, sizeof settings->origin - 1);
-      break;
-    case 'S':
-      copy_bounded(settings->subject, value, sizeof settings->subject);
-      break;
-    case 'T':
-      copy_bounded(settings->to_name, value, sizeof settings->to_name);
-      break;
-    case 'W':
-      set_password(settings, value);
-      break;
-    case 'X':
-      settings->use_tearline = false;
-      break;
-    default:
-      fatal_error(kExitFailure, "Bad option: %c", letter);
+  for (const OptionRule& rule : kOptionRules) {
+    if (rule.letter != letter) continue;
+    if (!takes_value(letter)) {
+      rule.store(settings, nullptr);
+    } else {
+      rule.store(settings, value != nullptr ? value : "");
+    }
+    return;
   }
+  fatal_error(kExitFailure, "Bad option: %s", printable_char(letter).c_str());
 }
 
-int scan_command_line(int count, char** vector, const char* value_letters,
-                      const OptionHandler& handler) {
+int scan_command_line(int count, char** vector, const OptionHandler& handler) {
   int index = 1;
   while (index < count) {
     const char* entry = vector[index];
@@ -152,7 +193,7 @@ int scan_command_line(int count, char** vector, const char* value_letters,
     }
     for (const char* p = entry + 1; *p != '\0'; ++p) {
       const char letter = to_upper(*p);
-      if (letter_in_set(value_letters, letter)) {
+      if (takes_value(letter)) {
         handler(letter, p + 1);
         break;
       }
@@ -164,40 +205,7 @@ int scan_command_line(int count, char** vector, const char* value_letters,
   return count;
 }
 
-void scan_response_line(char* line, const char* value_letters, const OptionHandler& handler) {
-  char* p = const_cast<char*>(skip_blanks(line));
-  while (*p != '\0') {
-    const bool quoted = *p == kQuote;
-    if (quoted) ++p;
-    if (!is_option_char(*p)) fatal_error(kExitFailure, "option char expected");
-    ++p;
-    while (*p != '\0') {
-      const char letter = to_upper(*p);
-      // Blanks (unquoted) and quotes (quoted) are skipped between letters.
-      if (quoted ? letter == kQuote : is_blank(letter)) {
-        ++p;
-        continue;
-      }
-      if (letter_in_set(value_letters, letter)) {
-        char* value = p + 1;
-        char* end = value;
-        while (*end != '\0' && !(quoted ? *end == kQuote : is_blank(*end))) ++end;
-        p = end;
-        if (*end != '\0') {
-          *end = '\0';
-          ++p;
-        }
-        handler(letter, value);
-        break;
-      }
-      handler(letter, nullptr);
-      ++p;
-    }
-    p = const_cast<char*>(skip_blanks(p));
-  }
-}
-
-int scan_response_file(const char* name, const char* value_letters, const OptionHandler& handler) {
+int scan_response_file(const char* name, const OptionHandler& handler) {
   std::FILE* file = std::fopen(name, "rb");
   if (file == nullptr) return -1;
   struct Closer {
@@ -211,7 +219,8 @@ int scan_response_file(const char* name, const char* value_letters, const Option
   while (!at_end) {
     const int c = std::getc(file);
     if (c == EOF || c == kTextEnd) {
-      if (c == EOF && std::ferror(file)) fatal_error(kExitFailure, "Can't read %s", name);
+      if (c == EOF && std::ferror(file))
+        fatal_error(kExitFailure, "Can't read %s", printable(name).c_str());
       at_end = true;
     } else if (c != '\r') {
       line[length++] = static_cast<char>(c);
@@ -219,7 +228,7 @@ int scan_response_file(const char* name, const char* value_letters, const Option
     if (length > 0 && (at_end || c == '\n' || length == kLineSize - 1)) {
       line[length] = '\0';
       length = 0;
-      scan_response_line(line, value_letters, handler);
+      scan_response_line(line, handler);
     }
   }
   return 0;

@@ -2,10 +2,11 @@
 // that feed it from the command line and from a response file.
 //
 // The scanners only split text into option letters and values; they know
-// nothing of what a letter means. Each letter reaches the handler
-// upper-cased (ASCII a-z only). A letter found in the value-letter set
-// always comes with a value, possibly empty; any other letter comes with
-// nullptr. Errors end the run through fatal_error() (base/console.h).
+// nothing of what a letter means but whether it takes a value, which
+// kValueLetters alone says. Each letter reaches the handler upper-cased
+// (ASCII a-z only). A value letter always comes with a value, possibly
+// empty; any other letter comes with nullptr. Errors end the run through
+// fatal_error() (base/console.h).
 #ifndef OPTIONS_OPTIONS_H_
 #define OPTIONS_OPTIONS_H_
 
@@ -18,8 +19,13 @@
 
 namespace corvane {
 
-// The letters that take a value.
+// The letters that take a value, and the only list of them: the scanners
+// and handle_option() both ask takes_value(). A new option letter that
+// takes a value is added here, and handle_option() gets its row.
 constexpr const char* kValueLetters = "DPOMTFSARWB";
+
+// Whether letter, in either case, is one of kValueLetters.
+bool takes_value(char letter);
 
 // Message attribute bits.
 constexpr std::uint16_t kAttrPrivate = 0x0001;
@@ -56,8 +62,13 @@ struct Settings {
 using OptionHandler = std::function<void(char letter, const char* value)>;
 
 // Stores one option in *settings, replacing an earlier value of the same
-// letter. Ends the run with "Bad option: %c" for an unknown letter, and with
-// the messages of set_address(), parse_attributes() and the area-tag check.
+// letter. letter is upper-case, as the scanners hand it over. A value letter
+// given nullptr is stored as if its value were empty; a value given with
+// any other letter is ignored. Ends the run with "Bad option: %c" for an
+// unknown letter, with the messages of set_address() and parse_attributes(),
+// and with "Area tag too long (at most 79 characters): %s" or "Area tag
+// holds a blank or control character: %s". Every message shows the user's
+// text through printable().
 void handle_option(Settings* settings, char letter, const char* value);
 
 // Parses an address option into *target, one of the four address records
@@ -85,19 +96,14 @@ bool letter_in_set(const char* set, char letter);
 // entry; its letters go to handler and the entry is removed. Other entries
 // (paths, "@file") stay, in order. Returns the new count; vector stays
 // terminated by its null entry.
-int scan_command_line(int count, char** vector, const char* value_letters,
-                      const OptionHandler& handler);
+int scan_command_line(int count, char** vector, const OptionHandler& handler);
 
 // Reads the response file name, in text mode (CR bytes dropped, 0x1A ends
 // the file), in pieces of at most 511 bytes, and hands its option tokens to
 // handler. Returns 0 after the whole file, -1 when it cannot be opened.
 // Ends the run with "option char expected" for a token that does not start
 // with "-" or "/", and with "Can't read %s" when reading fails.
-int scan_response_file(const char* name, const char* value_letters, const OptionHandler& handler);
-
-// Scans one piece of a response file held in line, which is edited in
-// place (each value's terminator is overwritten). Exposed for the tests.
-void scan_response_line(char* line, const char* value_letters, const OptionHandler& handler);
+int scan_response_file(const char* name, const OptionHandler& handler);
 
 }  // namespace corvane
 

@@ -144,8 +144,8 @@ TEST(ScanCommandLine, OptionEntriesGoToTheHandlerAndAreRemoved) {
     vector.push_back(nullptr);
 
     Recorder recorder;
-    const int count = scan_command_line(static_cast<int>(vector.size() - 1), vector.data(),
-                                        kValueLetters, recorder.handler());
+    const int count =
+        scan_command_line(static_cast<int>(vector.size() - 1), vector.data(), recorder.handler());
     EXPECT_EQ(recorder.calls, c.calls);
     ASSERT_EQ(count, static_cast<int>(c.positional.size() + 1));
     EXPECT_EQ(vector[0], program);
@@ -231,8 +231,8 @@ TEST(ScanResponseFile, TokensOfEveryLineGoToTheHandler) {
     const std::string file = dir.write(c.contents);
     Recorder recorder;
     int result = 1;
-    const Outcome outcome = run_capturing(
-        [&] { result = scan_response_file(file.c_str(), kValueLetters, recorder.handler()); });
+    const Outcome outcome =
+        run_capturing([&] { result = scan_response_file(file.c_str(), recorder.handler()); });
     EXPECT_EQ(recorder.calls, c.calls);
     expect_outcome(outcome, c.error);
     if (c.error == nullptr) {
@@ -246,16 +246,22 @@ TEST(ScanResponseFile, FileThatCannotBeOpenedOrRead) {
   Recorder recorder;
   const std::string missing = dir.path() + "/missing.rsp";
   int result = 0;
-  Outcome outcome = run_capturing(
-      [&] { result = scan_response_file(missing.c_str(), kValueLetters, recorder.handler()); });
+  Outcome outcome =
+      run_capturing([&] { result = scan_response_file(missing.c_str(), recorder.handler()); });
   EXPECT_EQ(result, -1);
   expect_outcome(outcome, nullptr);  // the caller reports it
 
   // A directory opens but cannot be read.
-  outcome = run_capturing(
-      [&] { scan_response_file(dir.path().c_str(), kValueLetters, recorder.handler()); });
+  outcome = run_capturing([&] { scan_response_file(dir.path().c_str(), recorder.handler()); });
   expect_outcome(outcome, ("Can't read " + dir.path()).c_str());
   EXPECT_EQ(recorder.calls, Calls{});
+
+  // The name is shown on one line.
+  const std::string odd = dir.path() + "/d\x1b\n";
+  ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
+  outcome = run_capturing([&] { scan_response_file(odd.c_str(), recorder.handler()); });
+  rmdir(odd.c_str());
+  expect_outcome(outcome, ("Can't read " + dir.path() + "/d\\x1B\\n").c_str());
 }
 
 // --- The option handler.
@@ -348,6 +354,9 @@ TEST(HandleOption, AreaTagIsUpperCasedAndLimited) {
   }
   const std::string too_long = "users." + text_of(74);  // 80 characters
   const std::string too_long_message = "Area tag too long (at most 79 characters): " + too_long;
+  const std::string long_with_lf = text_of(79) + "\n";
+  const std::string long_with_lf_message =
+      "Area tag too long (at most 79 characters): " + text_of(79) + "\\n";
   const struct {
     std::vector<const char*> values;  // A options in order
     std::string stored;
@@ -360,6 +369,14 @@ TEST(HandleOption, AreaTagIsUpperCasedAndLimited) {
       {{"users", ""}, "", nullptr},  // an empty tag makes the message netmail again
       {{"LONGER.AREA.NAME", "a"}, "A", nullptr},
       {{too_long.c_str()}, "", too_long_message.c_str()},
+      // The AREA line holds the tag alone: one word, no control bytes, each
+      // shown escaped so that the message stays one line.
+      {{"BAD TAG"}, "", "Area tag holds a blank or control character: BAD TAG"},
+      {{"USERS\n"}, "", "Area tag holds a blank or control character: USERS\\n"},
+      {{"\tUSERS"}, "", "Area tag holds a blank or control character: \\tUSERS"},
+      {{"US\x1b[2JERS"}, "", "Area tag holds a blank or control character: US\\x1B[2JERS"},
+      {{"users", "BAD\rTAG"}, "", "Area tag holds a blank or control character: BAD\\rTAG"},
+      {{long_with_lf.c_str()}, "", long_with_lf_message.c_str()},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.values));
@@ -369,6 +386,29 @@ TEST(HandleOption, AreaTagIsUpperCasedAndLimited) {
       std::string expected = c.stored;
       expected.resize(sizeof settings.area_tag, '\0');
       EXPECT_EQ(field(settings.area_tag, sizeof settings.area_tag), expected);
+    }
+  }
+}
+
+// Which bytes cannot stand in a tag: the blanks (space and 9 to 13) and
+// the control bytes (below 0x20 and 0x7F). Bytes from 0x80 up are letters
+// of some code page and stay.
+TEST(HandleOption, AreaTagRejectsEveryBlankAndControlByte) {
+  for (int code = 1; code < 256; ++code) {
+    const char c = static_cast<char>(code);
+    const bool rejected = code <= 0x20 || code == 0x7F;
+    SCOPED_TRACE(code);
+    const std::string tag = std::string("A") + c + "B";
+    Settings settings;
+    const Outcome outcome = apply(&settings, 'A', {tag.c_str()});
+    EXPECT_EQ(outcome.fatal, rejected) << outcome.err;
+    if (rejected) {
+      EXPECT_EQ(outcome.err,
+                "Area tag holds a blank or control character: " + printable(tag) + "\n");
+      EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1);
+    } else {
+      const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      EXPECT_EQ(settings.area_tag[1], upper);
     }
   }
 }
@@ -394,6 +434,7 @@ TEST(HandleOption, AttributeLettersMakeTheAttributeWord) {
       {{"pq"}, 0, "Bad message attr: q"},
       {{"P C"}, 0, "Bad message attr:  "},
       {{"K"}, 0, "Bad message attr: K"},
+      {{"P\tC"}, 0, "Bad message attr: \\t"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.values));
@@ -414,12 +455,65 @@ TEST(HandleOption, SwitchesAndUnknownLetters) {
   EXPECT_FALSE(settings.use_tearline);
 
   // The scanners hand over letters upper-cased; anything outside the table
-  // is shown as it came.
-  for (char letter : {'Q', 'E', 'H', 'Z', 'q', '-', '/', '"', ' ', '\n', '1'}) {
-    SCOPED_TRACE(testing::PrintToString(letter));
+  // is shown as it came, a control byte escaped.
+  const struct {
+    char letter;
+    const char* message;
+  } kUnknown[] = {
+      {'Q', "Bad option: Q"}, {'E', "Bad option: E"},    {'H', "Bad option: H"},
+      {'Z', "Bad option: Z"}, {'q', "Bad option: q"},    {'-', "Bad option: -"},
+      {'/', "Bad option: /"}, {'"', "Bad option: \""},   {' ', "Bad option:  "},
+      {'1', "Bad option: 1"}, {'\n', "Bad option: \\n"}, {'\x1b', "Bad option: \\x1B"},
+  };
+  for (const auto& u : kUnknown) {
+    SCOPED_TRACE(testing::PrintToString(u.letter));
     Settings fresh;
-    expect_outcome(apply(&fresh, {{letter, nullptr}}),
-                   (std::string("Bad option: ") + letter).c_str());
+    expect_outcome(apply(&fresh, {{u.letter, nullptr}}), u.message);
+  }
+}
+
+// The settings as text, every field in it, to compare two records.
+std::string snapshot(const Settings& s) {
+  std::string text = field(s.to_name, sizeof s.to_name) + field(s.from_name, sizeof s.from_name) +
+                     field(s.subject, sizeof s.subject) + field(s.origin, sizeof s.origin) +
+                     field(s.area_tag, sizeof s.area_tag) +
+                     field(s.packet_password, sizeof s.packet_password) + "|" + s.packet_dir;
+  text += "|" + std::to_string(s.force_intl) + std::to_string(s.use_tearline) +
+          std::to_string(s.dest_given) + "|" + std::to_string(s.attributes);
+  for (const FtnAddress* a : {&s.pkt_dest, &s.pkt_orig, &s.msg_orig, &s.msg_dest}) {
+    text += "|" + testing::PrintToString(*a);
+  }
+  return text;
+}
+
+// Whether a letter takes a value is known once, in kValueLetters. A caller
+// that leaves the value out of a value letter gets the empty value, not a
+// crash; a value given to any other letter is ignored.
+TEST(HandleOption, ValueLettersWithoutAValueAndSwitchesWithOne) {
+  for (const char* p = kValueLetters; *p != '\0'; ++p) {
+    SCOPED_TRACE(*p);
+    EXPECT_TRUE(takes_value(*p));
+    Settings with_empty;
+    Settings with_none;
+    const std::vector<std::pair<char, const char*>> dest = {{'D', "2:450/100"}};
+    ASSERT_FALSE(apply(&with_empty, dest).fatal);
+    ASSERT_FALSE(apply(&with_none, dest).fatal);
+    const Outcome empty = apply(&with_empty, {{*p, ""}});
+    const Outcome none = apply(&with_none, {{*p, nullptr}});
+    EXPECT_EQ(none.fatal, empty.fatal);
+    EXPECT_EQ(none.err, empty.err);
+    EXPECT_EQ(none.err.find("Bad option"), std::string::npos) << "no row for " << *p;
+    EXPECT_EQ(snapshot(with_none), snapshot(with_empty));
+  }
+  for (char letter : {'I', 'X'}) {
+    SCOPED_TRACE(letter);
+    EXPECT_FALSE(takes_value(letter));
+    Settings with_value;
+    Settings without;
+    expect_outcome(apply(&with_value, {{letter, "2:450/100"}}), nullptr);
+    expect_outcome(apply(&without, {{letter, nullptr}}), nullptr);
+    EXPECT_EQ(snapshot(with_value), snapshot(without));
+    EXPECT_NE(snapshot(without), snapshot(Settings{}));
   }
 }
 
@@ -462,6 +556,9 @@ TEST(HandleOption, AddressesNeedTheDestinationFirstAndReadShortFormsAgainstIt) {
       {{{'D', "2:450/100"}, {'P', "junk"}}, "Bad address: junk"},
       {{{'D', "2:450/100"}, {'O', "460/"}}, "Bad address: 460/"},
       {{{'D', "2:450/100"}, {'M', " 1"}}, "Bad address:  1"},
+      // The message stays one line whatever the text holds.
+      {{{'D', "2:450/\x1b[2J"}}, "Bad address: 2:450/\\x1B[2J"},
+      {{{'D', "2:450/100"}, {'P', "2:450\n/1"}}, "Bad address: 2:450\\n/1"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.options));
@@ -483,7 +580,10 @@ TEST(HandleOption, FedByTheResponseFileScanner) {
     const char* error;
   } kCases[] = {
       {"-X -I\n", "Bad option: -"},
-      {"\"-I\"\n", "Bad option: \n"},
+      {"\"-I\"\n", "Bad option: \\n"},
+      // A quote left open keeps the line feed in the value.
+      {"\"-AUSERS\n", "Area tag holds a blank or control character: USERS\\n"},
+      {"\"-ABAD TAG\"\n", "Area tag holds a blank or control character: BAD TAG"},
       {"-I \"-SHi\"\n", "Bad option: \""},
       {"\"-SHello world\"\n", nullptr},
       {"-S Hello\n", "option char expected"},
@@ -498,8 +598,7 @@ TEST(HandleOption, FedByTheResponseFileScanner) {
     const OptionHandler handler = [&settings](char letter, const char* value) {
       handle_option(&settings, letter, value);
     };
-    expect_outcome(run_capturing([&] { scan_response_file(file.c_str(), kValueLetters, handler); }),
-                   c.error);
+    expect_outcome(run_capturing([&] { scan_response_file(file.c_str(), handler); }), c.error);
     if (c.error == nullptr) {
       EXPECT_STREQ(settings.subject, "Hello world");
     }

@@ -73,7 +73,8 @@ TEST(CommandLine, NoArgumentsShowsTheUsage) {
 }
 
 // Every run that fails does so with one line after the banner, status 254,
-// nothing on standard output and no packet.
+// nothing on standard output and no packet. A value the user gave is shown
+// with its control bytes escaped, so the line stays one line.
 TEST(CommandLine, ErrorsEndTheRunWithOneLine) {
   const std::string long_tag = "ECHO." + std::string(75, 'x');  // 80 characters
   const struct {
@@ -90,6 +91,20 @@ TEST(CommandLine, ErrorsEndTheRunWithOneLine) {
       {{"-D2:450/100", "-P2:450/200", "-A" + long_tag, "{dir}"},
        nullptr,
        "Area tag too long (at most 79 characters): " + long_tag},
+      {{"-D2:450/100", "-P2:450/200", "-A" + long_tag + "\n", "{dir}"},
+       nullptr,
+       "Area tag too long (at most 79 characters): " + long_tag + "\\n"},
+      {{"-D2:450/100", "-P2:450/200", "-ABAD TAG", "{dir}"},
+       nullptr,
+       "Area tag holds a blank or control character: BAD TAG"},
+      {{"-D2:450/100", "-P2:450/200", "-AUSERS\x1b[2J", "{dir}"},
+       nullptr,
+       "Area tag holds a blank or control character: USERS\\x1B[2J"},
+      {{"-D2:450/100", "-P2:450/200", "@{dir}/opts", "{dir}"},
+       "\"-AUSERS\n",
+       "Area tag holds a blank or control character: USERS\\n"},
+      {{"-D\x1b]0;title\x07", "-P2:450/200", "{dir}"}, nullptr, "Bad address: \\x1B]0;title\\x07"},
+      {{"-D2:450/100", "-P2:450/200", "-Bp\tc", "{dir}"}, nullptr, "Bad message attr: \\t"},
       {{"{dir}"}, nullptr, "Address(es) missing"},
       {{"-D2:450/100", "{dir}"}, nullptr, "Address(es) missing"},
       {{"-P2:450/200", "@{dir}/opts", "{dir}"},
@@ -100,6 +115,7 @@ TEST(CommandLine, ErrorsEndTheRunWithOneLine) {
       {{"-D2:450/100", "-P2:0/1", "{dir}"}, nullptr, "Address(es) missing"},
       // Response files.
       {{"@{dir}/missing", "{dir}"}, nullptr, "Can't open {dir}/missing"},
+      {{"@{dir}/mis\nsing\r", "{dir}"}, nullptr, "Can't open {dir}/mis\\nsing\\r"},
       {{"@{dir}", "{dir}"}, nullptr, "Can't read {dir}"},
       {{"@{dir}/opts", "{dir}"}, "-D2:450/100 -P2:450/200\n-X -I\n", "Bad option: -"},
       {{"@{dir}/opts", "{dir}"}, "-D2:450/100\r\nTJohn\r\n", "option char expected"},
