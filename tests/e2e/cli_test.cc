@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -63,25 +62,20 @@ std::string written_path(const RunResult& r) {
   return std::regex_match(line, match, kWriting) ? match[1].str() : "(bad line: " + line + ")";
 }
 
-TEST(CommandLine, NoArgumentsShowsTheUsage) {
-  const RunResult r = run_tool({});
-  EXPECT_EQ(r.status, kFailure);
-  EXPECT_TRUE(has_banner(r.err));
-  EXPECT_EQ(r.err_after_banner(), "\n");
-  EXPECT_EQ(r.out, kUsage);
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 18);
-}
-
-// Every run that fails does so with one line after the banner, status 254,
-// nothing on standard output and no packet. A value the user gave is shown
-// with its control bytes escaped, so the line stays one line.
+// Every run that fails does so with one line after the banner, status 254
+// and no packet; only a run without arguments prints anything (the usage)
+// on standard output. A value the user gave is shown with its control
+// bytes escaped, so the line stays one line.
 TEST(CommandLine, ErrorsEndTheRunWithOneLine) {
   const std::string long_tag = "ECHO." + std::string(75, 'x');  // 80 characters
   const struct {
     std::vector<std::string> args;  // "{dir}" stands for the scratch directory
     const char* response;           // contents of {dir}/opts, when not nullptr
     std::string message;            // "{dir}" as in args
+    const char* out = "";           // standard output
   } kCases[] = {
+      // No arguments: the usage, and an empty line for the message.
+      {{}, nullptr, "", kUsage},
       {{"-q", "{dir}"}, nullptr, "Bad option: Q"},
       {{"-D2:450/100", "-P2:450/200", "-IZ", "{dir}"}, nullptr, "Bad option: Z"},
       {{"-D2:450/100", "-P2:450/200", "-Bpx", "{dir}"}, nullptr, "Bad message attr: x"},
@@ -141,7 +135,7 @@ TEST(CommandLine, ErrorsEndTheRunWithOneLine) {
     EXPECT_EQ(r.status, kFailure) << describe(r);
     EXPECT_TRUE(has_banner(r.err));
     EXPECT_EQ(r.err_after_banner(), expand(c.message) + "\n");
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(dir.entries(), before);
   }
 }

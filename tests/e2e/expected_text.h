@@ -27,6 +27,13 @@ inline constexpr char kUsage[] =
     "     -I              force INTL kludge generation\n"
     "     -X              do not use tearline\n";
 
+constexpr int count_lines(const char* text) {
+  int lines = 0;
+  for (; *text != '\0'; ++text) lines += *text == '\n';
+  return lines;
+}
+static_assert(count_lines(kUsage) == 18, "the usage has 18 lines");
+
 // The first line of the banner on standard error up to the build date.
 inline constexpr char kBannerStart[] = "Corvane - FTN type 2+ packets maker ver. 1.7, ";
 

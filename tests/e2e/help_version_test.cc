@@ -65,14 +65,6 @@ TEST(HelpVersion, AnsweredBeforeAnythingElseIsChecked) {
   }
 }
 
-TEST(HelpVersion, NoArgumentsPrintsTheSameUsageButFails) {
-  const RunResult r = run_tool({});
-  EXPECT_EQ(r.status, 254);
-  EXPECT_EQ(r.out, kUsage);
-  EXPECT_EQ(r.err.rfind(kBannerStart, 0), 0u) << r.err;
-  EXPECT_EQ(r.err_after_banner(), "\n");
-}
-
 // Only the exact arguments count; anything near them is an ordinary option
 // and fails as one, wherever it is read.
 TEST(HelpVersion, NearMissesAreScannedAsOptions) {
