@@ -83,28 +83,18 @@ TEST(PacketHeader, ExactBytes) {
   }
 }
 
-TEST(PacketHeader, PasswordTakesExactlyEightBytes) {
-  const struct {
-    const char* password;
-    std::string bytes;
-  } kCases[] = {
-      {"", std::string(8, '\0')},
-      {"x", std::string("x\0\0\0\0\0\0\0", 8)},
-      {"1234567", std::string("1234567\0", 8)},
-      {"12345678", "12345678"},
-      {"1234567890", "12345678"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.password);
-    Settings s;
-    s.pkt_orig = kOrig;
-    s.pkt_dest = kDest;
-    handle_option(&s, 'W', c.password);
-    std::uint8_t header[kPacketHeaderSize];
-    fill_packet_header(header, s, kChristmas);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(header + 26), 8), c.bytes);
-    EXPECT_EQ(header[34], 0x03);  // the origin zone after it is whole
-  }
+// A full password field has no terminator: all eight bytes go into the
+// header, and nothing after them. (How the W option fills the field, at
+// every length, is the option handler's test.)
+TEST(PacketHeader, FullPasswordTakesAllEightBytes) {
+  Settings s;
+  s.pkt_orig = kOrig;
+  s.pkt_dest = kDest;
+  std::memcpy(s.packet_password, "12345678", sizeof s.packet_password);
+  std::uint8_t header[kPacketHeaderSize];
+  fill_packet_header(header, s, kChristmas);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(header + 26), 8), "12345678");
+  EXPECT_EQ(header[34], 0x03);  // the origin zone after it is whole
 }
 
 TEST(MessageHeader, ExactBytesAfterCompletingTheOrigin) {
