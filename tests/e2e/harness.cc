@@ -1,5 +1,7 @@
 #include "tests/e2e/harness.h"
 
+#include "packet/packet_file.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -136,7 +138,11 @@ ScratchDir::ScratchDir() {
 
 ScratchDir::~ScratchDir() { remove_tree(path_); }
 
-std::vector<std::string> ScratchDir::entries() const { return list_directory(path_); }
+std::vector<std::string> ScratchDir::entries() const {
+  std::vector<std::string> names = list_directory(path_);
+  names.erase(std::remove(names.begin(), names.end(), corvane::kSerialRecordName), names.end());
+  return names;
+}
 
 void remove_tree(const std::string& path) {
   struct stat status;
