@@ -1,7 +1,5 @@
 #include "tests/e2e/harness.h"
 
-#include "packet/packet_file.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "packet/packet_file.h"
 
 namespace corvane_test {
 
