@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "platform/posix.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/pkt_reader.h"
+#include "tests/e2e/syscall_faults.h"
 #include "tests/e2e/tosser.h"
 
 namespace corvane_test {
@@ -396,6 +398,114 @@ TEST(PacketDirectory, PermissionsDecideWhereAPacketMayGo) {
       EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
       EXPECT_TRUE(is_create_error(last_line(r.err), dir.path()));
       EXPECT_TRUE(names.empty()) << join(names);
+    }
+  }
+}
+
+// --- Publishing.
+
+// Each step of publishing made to fail, by a seccomp filter on the call
+// that takes it. The packet file is the run's descriptor 4 (the serial
+// record holds 3 while it is created); the directory, opened for its sync
+// after both are closed, gets 3. A failure before the rename leaves
+// nothing; one after it names the complete packet, which stays.
+TEST(Publishing, EveryFailureOfPublishingReportsTheTruth) {
+  if (!syscall_faults_supported()) GTEST_SKIP() << "seccomp filters cannot be installed here";
+  constexpr int kPacketFd = 4;
+  constexpr int kDirectoryFd = 3;
+  enum class Left { kNothing, kPacket, kPacketAndTemporary };
+  const std::vector<SyscallFault> no_exclusive_rename = {{SYS_renameat2, EINVAL}};
+  std::vector<SyscallFault> unlink_fails = no_exclusive_rename;
+#ifdef SYS_unlink
+  unlink_fails.push_back({SYS_unlink, EPERM});
+#endif
+  unlink_fails.push_back({SYS_unlinkat, EPERM});
+  std::vector<SyscallFault> link_fails = no_exclusive_rename;
+#ifdef SYS_link
+  link_fails.push_back({SYS_link, EPERM});
+#endif
+  link_fails.push_back({SYS_linkat, EPERM});
+  const struct {
+    const char* name;
+    std::vector<SyscallFault> faults;
+    int status;
+    const char* last_line;  // PACKET and TEMP stand for the run's paths
+    Left left;
+  } kCases[] = {
+      {"the packet's sync fails",
+       {{SYS_fsync, EIO, 0, kPacketFd}},
+       kToolFailure,
+       "Write error. Disk full?",
+       Left::kNothing},
+      {"the packet's close fails",
+       {{SYS_close, EIO, 0, kPacketFd}},
+       kToolFailure,
+       "Write error. Disk full?",
+       Left::kNothing},
+      {"the rename fails",
+       {{SYS_renameat2, EACCES}},
+       kToolFailure,
+       "Can't create packet PACKET",
+       Left::kNothing},
+      {"no exclusive rename: the link path", no_exclusive_rename, 0, nullptr, Left::kPacket},
+      {"the link path's link fails", link_fails, kToolFailure, "Can't create packet PACKET",
+       Left::kNothing},
+      {"the link path's removal of the temporary name fails", unlink_fails, kToolFailure,
+       "Packet PACKET is complete, but its temporary name TEMP could not be removed: "
+       "Operation not permitted",
+       Left::kPacketAndTemporary},
+      {"the directory cannot be opened",
+       {{SYS_openat, EMFILE, 2, O_DIRECTORY, /*any_bit=*/true}},
+       kToolFailure,
+       "Packet PACKET is complete, but its directory could not be synced: Too many open files",
+       Left::kPacket},
+      {"the directory may not be read (a drop box)",
+       {{SYS_openat, EACCES, 2, O_DIRECTORY, /*any_bit=*/true}},
+       0,
+       nullptr,
+       Left::kPacket},
+      {"the directory's sync fails",
+       {{SYS_fsync, EIO, 0, kDirectoryFd}},
+       kToolFailure,
+       "Packet PACKET is complete, but its directory could not be synced: Input/output error",
+       Left::kPacket},
+  };
+  const std::string body = make_body(2000);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    RunOptions options{body};
+    options.before_exec = [&c] { install_syscall_faults(c.faults); };
+    const RunResult r = run_tool(tool_args(dir.path()), options);
+    EXPECT_EQ(r.status, c.status) << describe_result(r);
+    static const std::regex kWriting("Writing ([^:]+): ");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(r.err, match, kWriting)) << r.err;
+    const std::string packet = match[1].str();
+    const std::string name = packet.substr(packet.rfind('/') + 1);
+    const std::string temp = dir.file("." + name + ".tmp");
+    if (c.last_line != nullptr) {
+      std::string expected = c.last_line;
+      expected = std::regex_replace(expected, std::regex("PACKET"), packet);
+      expected = std::regex_replace(expected, std::regex("TEMP"), temp);
+      EXPECT_EQ(last_line(r.err), expected);
+    }
+    const std::vector<std::string> names = dir.entries();
+    switch (c.left) {
+      case Left::kNothing:
+        EXPECT_TRUE(names.empty()) << join(names);
+        break;
+      case Left::kPacket:
+        EXPECT_EQ(names, std::vector<std::string>{name});
+        break;
+      case Left::kPacketAndTemporary:
+        EXPECT_EQ(names, (std::vector<std::string>{"." + name + ".tmp", name}));
+        break;
+    }
+    if (c.left != Left::kNothing) {
+      const MadePacket made = read_only_packet(dir.path(), {"." + name + ".tmp"});
+      ASSERT_TRUE(made.ok) << made.error;
+      EXPECT_NE(made.packet.text.find(packet_text(body)), std::string::npos);
     }
   }
 }
