@@ -104,6 +104,13 @@ bool is_temp_name(const std::string& name) {
          << "expected \"" << prefix << "XXXXXXXX.PKT\", got \"" << line << "\"";
 }
 
+// The serial of the MSGID line of packet, or an empty text.
+std::string msgid_serial(const std::string& packet) {
+  static const std::regex kMsgid("\x01MSGID: [^ \r]+ ([0-9A-F]{8})\r");
+  std::smatch match;
+  return std::regex_search(packet, match, kMsgid) ? match[1].str() : std::string();
+}
+
 // --- Child-side preparation, run between fork and exec.
 
 // The test runner may hand down blocked or ignored signals (nohup, a CI
@@ -532,6 +539,54 @@ TEST(StandardStreams, UnreadableInputEndsTheRun) {
   }
 }
 
+// Some supervisors hand on a pipe set non-blocking. Its writer is slower
+// than the tool: the data comes late and in pieces, with pauses between
+// them, and the tool waits for each rather than take "nothing yet" for an
+// error.
+TEST(StandardStreams, NonBlockingInputFromASlowWriterIsReadWhole) {
+  ScratchDir dir;
+  Child child(tool_args(dir.path()),
+              {"", "", [] {
+                 const int flags = fcntl(0, F_GETFL);
+                 if (flags < 0 || fcntl(0, F_SETFL, flags | O_NONBLOCK) != 0) {
+                   _exit(kSetupFailed);
+                 }
+               }});
+  ASSERT_TRUE(child.wait_for_error_text("Subj: Fault\n")) << child.err();
+  const std::vector<std::string> pieces = {"the first ", "line\nthe sec", "ond line\n", "last"};
+  for (const std::string& piece : pieces) {
+    usleep(50 * 1000);
+    ASSERT_TRUE(child.send(piece));
+  }
+  usleep(50 * 1000);
+  const int status = child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe_status(status) << "\n"
+                                                             << child.err();
+  const MadePacket made = read_only_packet(dir.path());
+  ASSERT_TRUE(made.ok) << made.error;
+  EXPECT_NE(made.packet.text.find("the first line\rthe second line\rlast\r"), std::string::npos);
+}
+
+// The serial record is locked only while the serial is chosen: a run
+// waiting for its body holds up no other run into the same directory, and
+// the two get serials of their own.
+TEST(StandardStreams, RunWaitingForItsBodyBlocksNoOtherRun) {
+  ScratchDir dir;
+  Child waiting(tool_args(dir.path()), {"", "", nullptr});
+  ASSERT_TRUE(waiting.wait_for_error_text("Subj: Fault\n")) << waiting.err();
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult other = run_tool(tool_args(dir.path()), {"the other run\n"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(other.status, 0) << describe_result(other);
+  ASSERT_TRUE(waiting.send("the waiting run\n"));
+  const int status = waiting.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe_status(status);
+  const std::vector<std::string> names = dir.entries();
+  ASSERT_EQ(names.size(), 2u) << join(names);
+  EXPECT_NE(msgid_serial(read_file(dir.file(names[0]))),
+            msgid_serial(read_file(dir.file(names[1]))));
+}
+
 // Started with standard error closed, the tool's first free descriptor is
 // 2; the packet must not take it, or the summary lands inside the packet.
 TEST(StandardStreams, ClosedConsoleStreamsStayOutOfThePacket) {
@@ -623,13 +678,6 @@ TEST(Interrupt, ErrorReportToAClosedPipeStillCleansUp) {
 }
 
 // --- Many runs at once.
-
-// The serial of the MSGID line of packet, or an empty text.
-std::string msgid_serial(const std::string& packet) {
-  static const std::regex kMsgid("\x01MSGID: [^ \r]+ ([0-9A-F]{8})\r");
-  std::smatch match;
-  return std::regex_search(packet, match, kMsgid) ? match[1].str() : std::string();
-}
 
 // Runs released together race for the same first serial. The serial record
 // gives each its own serial, with the matching name and MSGID, so that no
