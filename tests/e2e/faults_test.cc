@@ -412,14 +412,17 @@ TEST(PacketDirectory, PermissionsDecideWhereAPacketMayGo) {
 // --- Publishing.
 
 // Each step of publishing made to fail, by a seccomp filter on the call
-// that takes it. The packet file is the run's descriptor 4 (the serial
-// record holds 3 while it is created); the directory, opened for its sync
-// after both are closed, gets 3. A failure before the rename leaves
+// that takes it. The serial record is the run's descriptor 3 while the
+// packet file is created, so the packet file's is 4 or above (above, when
+// a sanitizer runtime kept one of its own start-up files); the directory,
+// opened for its sync after both are closed, gets 3. A failure before the rename leaves
 // nothing; one after it names the complete packet, which stays.
 TEST(Publishing, EveryFailureOfPublishingReportsTheTruth) {
   if (!syscall_faults_supported()) GTEST_SKIP() << "seccomp filters cannot be installed here";
-  constexpr int kPacketFd = 4;
-  constexpr int kDirectoryFd = 3;
+  constexpr std::uint32_t kPacketFd = 4;
+  constexpr std::uint32_t kDirectoryFd = 3;
+  constexpr ArgMatch kFromOn = ArgMatch::kAtLeast;
+  constexpr ArgMatch kAnyBit = ArgMatch::kAnyBit;
   enum class Left { kNothing, kPacket, kPacketAndTemporary };
   const std::vector<SyscallFault> no_exclusive_rename = {{SYS_renameat2, EINVAL}};
   std::vector<SyscallFault> unlink_fails = no_exclusive_rename;
@@ -440,12 +443,12 @@ TEST(Publishing, EveryFailureOfPublishingReportsTheTruth) {
     Left left;
   } kCases[] = {
       {"the packet's sync fails",
-       {{SYS_fsync, EIO, 0, kPacketFd}},
+       {{SYS_fsync, EIO, 0, kPacketFd, kFromOn}},
        kToolFailure,
        "Write error. Disk full?",
        Left::kNothing},
       {"the packet's close fails",
-       {{SYS_close, EIO, 0, kPacketFd}},
+       {{SYS_close, EIO, 0, kPacketFd, kFromOn}},
        kToolFailure,
        "Write error. Disk full?",
        Left::kNothing},
@@ -462,12 +465,12 @@ TEST(Publishing, EveryFailureOfPublishingReportsTheTruth) {
        "Operation not permitted",
        Left::kPacketAndTemporary},
       {"the directory cannot be opened",
-       {{SYS_openat, EMFILE, 2, O_DIRECTORY, /*any_bit=*/true}},
+       {{SYS_openat, EMFILE, 2, O_DIRECTORY, kAnyBit}},
        kToolFailure,
        "Packet PACKET is complete, but its directory could not be synced: Too many open files",
        Left::kPacket},
       {"the directory may not be read (a drop box)",
-       {{SYS_openat, EACCES, 2, O_DIRECTORY, /*any_bit=*/true}},
+       {{SYS_openat, EACCES, 2, O_DIRECTORY, kAnyBit}},
        0,
        nullptr,
        Left::kPacket},

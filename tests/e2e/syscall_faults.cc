@@ -35,6 +35,18 @@ std::uint32_t argument_offset(int i) {
   return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<unsigned>(i));
 }
 
+std::uint16_t jump_code(ArgMatch match) {
+  switch (match) {
+    case ArgMatch::kEqual:
+      return BPF_JEQ;
+    case ArgMatch::kAtLeast:
+      return BPF_JGE;
+    case ArgMatch::kAnyBit:
+      return BPF_JSET;
+  }
+  return BPF_JEQ;
+}
+
 bool install(const std::vector<SyscallFault>& faults) {
   if (kArch == 0) return false;
   std::vector<sock_filter> program;
@@ -54,8 +66,7 @@ bool install(const std::vector<SyscallFault>& faults) {
       program.push_back(
           jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(fault.number), 0, 3));
       program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argument_offset(fault.arg)));
-      program.push_back(
-          jump(BPF_JMP | (fault.any_bit ? BPF_JSET : BPF_JEQ) | BPF_K, fault.value, 0, 1));
+      program.push_back(jump(BPF_JMP | jump_code(fault.match) | BPF_K, fault.value, 0, 1));
       program.push_back(fail);
     }
   }

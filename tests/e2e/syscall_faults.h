@@ -11,12 +11,15 @@
 
 namespace corvane_test {
 
+// How an argument's low 32 bits are compared with a value.
+enum class ArgMatch { kEqual, kAtLeast, kAnyBit };
+
 struct SyscallFault {
   long number;              // the call, as a SYS_ constant
   int error;                // what it returns, an errno value
   int arg = -1;             // the argument to match (0-5), or -1 for every call
-  std::uint32_t value = 0;  // the argument's low 32 bits...
-  bool any_bit = false;     // ...equal to value, or sharing any of its bits
+  std::uint32_t value = 0;  // compared with the argument's low 32 bits
+  ArgMatch match = ArgMatch::kEqual;
 };
 
 // Whether a filter can be installed here (seccomp may be disabled).
