@@ -10,9 +10,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,10 +24,13 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/posix.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/pkt_reader.h"
+#include "tests/e2e/syscall_faults.h"
 #include "tests/e2e/tosser.h"
 
 namespace corvane_test {
@@ -36,9 +41,8 @@ constexpr int kSetupFailed = 125;  // the child could not be prepared
 constexpr int kToolFailure = 254;
 
 // Every signal that ends the process by default and that the tool cleans up
-// after.
-constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
-                                   SIGUSR2, SIGPIPE, SIGXCPU, SIGXFSZ, SIGABRT};
+// after, as the tool itself lists them.
+const std::vector<int> kCleanupSignals = corvane::platform::interrupt_signals();
 
 std::vector<std::string> tool_args(const std::string& directory) {
   return {"-D2:450/100", "-P2:450/200", "-SFault", directory};
@@ -98,6 +102,13 @@ bool is_temp_name(const std::string& name) {
   }
   return ::testing::AssertionFailure()
          << "expected \"" << prefix << "XXXXXXXX.PKT\", got \"" << line << "\"";
+}
+
+// The serial of the MSGID line of packet, or an empty text.
+std::string msgid_serial(const std::string& packet) {
+  static const std::regex kMsgid("\x01MSGID: [^ \r]+ ([0-9A-F]{8})\r");
+  std::smatch match;
+  return std::regex_search(packet, match, kMsgid) ? match[1].str() : std::string();
 }
 
 // --- Child-side preparation, run between fork and exec.
@@ -398,6 +409,117 @@ TEST(PacketDirectory, PermissionsDecideWhereAPacketMayGo) {
   }
 }
 
+// --- Publishing.
+
+// Each step of publishing made to fail, by a seccomp filter on the call
+// that takes it. The serial record is the run's descriptor 3 while the
+// packet file is created, so the packet file's is 4 or above (above, when
+// a sanitizer runtime kept one of its own start-up files); the directory,
+// opened for its sync after both are closed, gets 3. A failure before the rename leaves
+// nothing; one after it names the complete packet, which stays.
+TEST(Publishing, EveryFailureOfPublishingReportsTheTruth) {
+  if (!syscall_faults_supported()) GTEST_SKIP() << "seccomp filters cannot be installed here";
+  constexpr std::uint32_t kPacketFd = 4;
+  constexpr std::uint32_t kDirectoryFd = 3;
+  constexpr ArgMatch kFromOn = ArgMatch::kAtLeast;
+  constexpr ArgMatch kAnyBit = ArgMatch::kAnyBit;
+  enum class Left { kNothing, kPacket, kPacketAndTemporary };
+  const std::vector<SyscallFault> no_exclusive_rename = {{SYS_renameat2, EINVAL}};
+  std::vector<SyscallFault> unlink_fails = no_exclusive_rename;
+#ifdef SYS_unlink
+  unlink_fails.push_back({SYS_unlink, EPERM});
+#endif
+  unlink_fails.push_back({SYS_unlinkat, EPERM});
+  std::vector<SyscallFault> link_fails = no_exclusive_rename;
+#ifdef SYS_link
+  link_fails.push_back({SYS_link, EPERM});
+#endif
+  link_fails.push_back({SYS_linkat, EPERM});
+  const struct {
+    const char* name;
+    std::vector<SyscallFault> faults;
+    int status;
+    const char* last_line;  // PACKET and TEMP stand for the run's paths
+    Left left;
+  } kCases[] = {
+      {"the packet's sync fails",
+       {{SYS_fsync, EIO, 0, kPacketFd, kFromOn}},
+       kToolFailure,
+       "Write error. Disk full?",
+       Left::kNothing},
+      {"the packet's close fails",
+       {{SYS_close, EIO, 0, kPacketFd, kFromOn}},
+       kToolFailure,
+       "Write error. Disk full?",
+       Left::kNothing},
+      {"the rename fails",
+       {{SYS_renameat2, EACCES}},
+       kToolFailure,
+       "Can't create packet PACKET",
+       Left::kNothing},
+      {"no exclusive rename: the link path", no_exclusive_rename, 0, nullptr, Left::kPacket},
+      {"the link path's link fails", link_fails, kToolFailure, "Can't create packet PACKET",
+       Left::kNothing},
+      {"the link path's removal of the temporary name fails", unlink_fails, kToolFailure,
+       "Packet PACKET is complete, but its temporary name TEMP could not be removed: "
+       "Operation not permitted",
+       Left::kPacketAndTemporary},
+      {"the directory cannot be opened",
+       {{SYS_openat, EMFILE, 2, O_DIRECTORY, kAnyBit}},
+       kToolFailure,
+       "Packet PACKET is complete, but its directory could not be synced: Too many open files",
+       Left::kPacket},
+      {"the directory may not be read (a drop box)",
+       {{SYS_openat, EACCES, 2, O_DIRECTORY, kAnyBit}},
+       0,
+       nullptr,
+       Left::kPacket},
+      {"the directory's sync fails",
+       {{SYS_fsync, EIO, 0, kDirectoryFd}},
+       kToolFailure,
+       "Packet PACKET is complete, but its directory could not be synced: Input/output error",
+       Left::kPacket},
+  };
+  const std::string body = make_body(2000);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    RunOptions options{body};
+    options.before_exec = [&c] { install_syscall_faults(c.faults); };
+    const RunResult r = run_tool(tool_args(dir.path()), options);
+    EXPECT_EQ(r.status, c.status) << describe_result(r);
+    static const std::regex kWriting("Writing ([^:]+): ");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(r.err, match, kWriting)) << r.err;
+    const std::string packet = match[1].str();
+    const std::string name = packet.substr(packet.rfind('/') + 1);
+    const std::string temp = dir.file("." + name + ".tmp");
+    if (c.last_line != nullptr) {
+      std::string expected = c.last_line;
+      expected = std::regex_replace(expected, std::regex("PACKET"), packet);
+      expected = std::regex_replace(expected, std::regex("TEMP"), temp);
+      EXPECT_EQ(last_line(r.err), expected);
+    }
+    const std::vector<std::string> names = dir.entries();
+    switch (c.left) {
+      case Left::kNothing:
+        EXPECT_TRUE(names.empty()) << join(names);
+        break;
+      case Left::kPacket:
+        EXPECT_EQ(names, std::vector<std::string>{name});
+        break;
+      case Left::kPacketAndTemporary:
+        EXPECT_EQ(names, (std::vector<std::string>{"." + name + ".tmp", name}));
+        break;
+    }
+    if (c.left != Left::kNothing) {
+      const MadePacket made = read_only_packet(dir.path(), {"." + name + ".tmp"});
+      ASSERT_TRUE(made.ok) << made.error;
+      EXPECT_NE(made.packet.text.find(packet_text(body)), std::string::npos);
+    }
+  }
+}
+
 // --- Standard input and the console streams.
 
 TEST(StandardStreams, UnreadableInputEndsTheRun) {
@@ -418,6 +540,54 @@ TEST(StandardStreams, UnreadableInputEndsTheRun) {
     const std::vector<std::string> names = dir.entries();
     EXPECT_TRUE(names.empty()) << join(names);
   }
+}
+
+// Some supervisors hand on a pipe set non-blocking. Its writer is slower
+// than the tool: the data comes late and in pieces, with pauses between
+// them, and the tool waits for each rather than take "nothing yet" for an
+// error.
+TEST(StandardStreams, NonBlockingInputFromASlowWriterIsReadWhole) {
+  ScratchDir dir;
+  Child child(tool_args(dir.path()),
+              {"", "", [] {
+                 const int flags = fcntl(0, F_GETFL);
+                 if (flags < 0 || fcntl(0, F_SETFL, flags | O_NONBLOCK) != 0) {
+                   _exit(kSetupFailed);
+                 }
+               }});
+  ASSERT_TRUE(child.wait_for_error_text("Subj: Fault\n")) << child.err();
+  const std::vector<std::string> pieces = {"the first ", "line\nthe sec", "ond line\n", "last"};
+  for (const std::string& piece : pieces) {
+    usleep(50 * 1000);
+    ASSERT_TRUE(child.send(piece));
+  }
+  usleep(50 * 1000);
+  const int status = child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe_status(status) << "\n"
+                                                             << child.err();
+  const MadePacket made = read_only_packet(dir.path());
+  ASSERT_TRUE(made.ok) << made.error;
+  EXPECT_NE(made.packet.text.find("the first line\rthe second line\rlast\r"), std::string::npos);
+}
+
+// The serial record is locked only while the serial is chosen: a run
+// waiting for its body holds up no other run into the same directory, and
+// the two get serials of their own.
+TEST(StandardStreams, RunWaitingForItsBodyBlocksNoOtherRun) {
+  ScratchDir dir;
+  Child waiting(tool_args(dir.path()), {"", "", nullptr});
+  ASSERT_TRUE(waiting.wait_for_error_text("Subj: Fault\n")) << waiting.err();
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult other = run_tool(tool_args(dir.path()), {"the other run\n"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(other.status, 0) << describe_result(other);
+  ASSERT_TRUE(waiting.send("the waiting run\n"));
+  const int status = waiting.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe_status(status);
+  const std::vector<std::string> names = dir.entries();
+  ASSERT_EQ(names.size(), 2u) << join(names);
+  EXPECT_NE(msgid_serial(read_file(dir.file(names[0]))),
+            msgid_serial(read_file(dir.file(names[1]))));
 }
 
 // Started with standard error closed, the tool's first free descriptor is
@@ -512,72 +682,85 @@ TEST(Interrupt, ErrorReportToAClosedPipeStillCleansUp) {
 
 // --- Many runs at once.
 
-// The serial of the MSGID line of packet, or an empty text.
-std::string msgid_serial(const std::string& packet) {
-  static const std::regex kMsgid("\x01MSGID: [^ \r]+ ([0-9A-F]{8})\r");
-  std::smatch match;
-  return std::regex_search(packet, match, kMsgid) ? match[1].str() : std::string();
-}
-
-// Runs released together race for the same first name. Each must take a
-// name of its own, with the matching MSGID serial, and write a packet the
-// tosser takes. Only that last check needs crashmail.
-TEST(Concurrency, SimultaneousRunsIntoOneDirectoryEachWriteTheirOwnPacket) {
+// Runs released together race for the same first serial. The serial record
+// gives each its own serial, with the matching name and MSGID, so that no
+// run needs to look for the next name; the packets are either left in
+// place for the tosser, or taken away the moment they appear, as a tosser
+// that watches the directory does. Only the toss needs crashmail.
+TEST(Concurrency, SimultaneousRunsIntoOneDirectoryEachGetTheirOwnSerial) {
   constexpr int kRuns = 64;
-  ScratchDir dir, logs;
-  write_file(logs.file("body"), "Sent at the same moment as the others.\n");
-  int gate[2];
-  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
-  std::vector<std::unique_ptr<Child>> children;
-  for (int i = 0; i < kRuns; ++i) {
-    ChildOptions options{logs.file("body"), logs.file("err" + std::to_string(i)), [&gate] {
-                           close(gate[1]);
-                           char byte;
-                           while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
-                           }
-                         }};
-    children.push_back(std::make_unique<Child>(tool_args(dir.path()), options));
-  }
-  close(gate[0]);
-  close(gate[1]);  // lets every child go at once
+  for (const bool take_away : {true, false}) {
+    SCOPED_TRACE(take_away ? "packets taken away as they appear" : "packets left in place");
+    ScratchDir dir, taken, logs;
+    write_file(logs.file("body"), "Sent at the same moment as the others.\n");
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < kRuns; ++i) {
+      ChildOptions options{logs.file("body"), logs.file("err" + std::to_string(i)), [&gate] {
+                             close(gate[1]);
+                             char byte;
+                             while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+                             }
+                           }};
+      children.push_back(std::make_unique<Child>(tool_args(dir.path()), options));
+    }
+    std::atomic<bool> done{false};
+    std::thread taker;
+    if (take_away) {
+      taker = std::thread([&] {
+        for (bool last = false; !last;) {
+          last = done.load();
+          for (const std::string& name : dir.entries()) {
+            if (is_packet_name(name)) rename(dir.file(name).c_str(), taken.file(name).c_str());
+          }
+        }
+      });
+    }
+    close(gate[0]);
+    close(gate[1]);  // lets every child go at once
 
-  std::set<std::string> reported;
-  int name_warnings = 0;
-  for (int i = 0; i < kRuns; ++i) {
-    const int status = children[static_cast<std::size_t>(i)]->wait();
-    const std::string err = read_file(logs.file("err" + std::to_string(i)));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "run " << i << ": " << describe_status(status) << "\n"
-        << err;
-    EXPECT_EQ(err.find("Can't create packet"), std::string::npos) << err;
-    if (err.find("exists; trying next name") != std::string::npos) ++name_warnings;
-    std::smatch match;
-    static const std::regex kWriting("Writing ([^:]+): ");
-    if (std::regex_search(err, match, kWriting)) reported.insert(match[1].str());
-  }
+    std::set<std::string> reported;
+    for (int i = 0; i < kRuns; ++i) {
+      const int status = children[static_cast<std::size_t>(i)]->wait();
+      const std::string err = read_file(logs.file("err" + std::to_string(i)));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "run " << i << ": " << describe_status(status) << "\n"
+          << err;
+      EXPECT_EQ(err.find("Can't create packet"), std::string::npos) << err;
+      EXPECT_EQ(err.find("exists; trying next name"), std::string::npos) << err;
+      EXPECT_EQ(err.find("serial record"), std::string::npos) << err;
+      std::smatch match;
+      static const std::regex kWriting("Writing [^:]*/([^:/]+): ");
+      if (std::regex_search(err, match, kWriting)) reported.insert(match[1].str());
+    }
+    done = true;
+    if (taker.joinable()) taker.join();
 
-  const std::vector<std::string> names = dir.entries();
-  ASSERT_EQ(names.size(), static_cast<std::size_t>(kRuns)) << join(names);
-  std::set<std::string> serials;
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(is_packet_name(name));
-    EXPECT_EQ(reported.count(dir.file(name)), 1u) << "no run reported writing it";
-    const std::string serial = msgid_serial(read_file(dir.file(name)));
-    EXPECT_EQ(serial, name.substr(0, 8));
-    serials.insert(serial);
-  }
-  EXPECT_EQ(serials.size(), static_cast<std::size_t>(kRuns));
-  // Runs that start within the same second share a first name; unless the
-  // whole test took over a minute, some run had to move on.
-  EXPECT_GT(name_warnings, 0);
-
-  REQUIRE_CRASHMAIL();
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
-    const TossResult toss = toss_packet(dir.file(name));
-    EXPECT_TRUE(toss.accepted) << toss.reason << "\n" << toss.log;
-    EXPECT_EQ(toss.messages.size(), 1u);
+    const ScratchDir& holder = take_away ? taken : dir;
+    if (take_away) {
+      EXPECT_TRUE(dir.entries().empty()) << join(dir.entries());
+    }
+    const std::vector<std::string> names = holder.entries();
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(kRuns)) << join(names);
+    std::set<std::string> serials;
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(is_packet_name(name));
+      EXPECT_EQ(reported.count(name), 1u) << "no run reported writing it";
+      const std::string serial = msgid_serial(read_file(holder.file(name)));
+      EXPECT_EQ(serial, name.substr(0, 8));
+      serials.insert(serial);
+    }
+    EXPECT_EQ(serials.size(), static_cast<std::size_t>(kRuns));
+    if (take_away) continue;
+    REQUIRE_CRASHMAIL();
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      const TossResult toss = toss_packet(dir.file(name));
+      EXPECT_TRUE(toss.accepted) << toss.reason << "\n" << toss.log;
+      EXPECT_EQ(toss.messages.size(), 1u);
+    }
   }
 }
 
