@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by .ci/run and the steps in .ci/steps/; source it, do not run it.
 #
 #   need_packages PKG...
