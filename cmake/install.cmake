@@ -27,12 +27,34 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "scripts and cron jobs that post reports and announcements.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
+# Directories made by the install take these permissions, not the umask's.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# The changelog's date: SOURCE_DATE_EPOCH, else the time of the last commit,
+# else (a source tree without git) the time of the configure.
+# string(TIMESTAMP) formats SOURCE_DATE_EPOCH when it is set.
+set(corvane_date_epoch "$ENV{SOURCE_DATE_EPOCH}")
+if(corvane_date_epoch STREQUAL "")
+  execute_process(COMMAND git log -1 --format=%ct
+                  WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                  OUTPUT_VARIABLE corvane_date_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE corvane_git_status ERROR_QUIET)
+  if(NOT corvane_git_status EQUAL 0 OR NOT corvane_date_epoch MATCHES "^[0-9]+$")
+    string(TIMESTAMP corvane_date_epoch "%s" UTC)
+  endif()
+endif()
+set(corvane_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} "${corvane_date_epoch}")
+string(TIMESTAMP corvane_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${corvane_saved_epoch}")
 
 # Runs on the staged tree before it is packed: gzips the manual page as
 # Debian policy wants and adds the copyright file and a changelog. A plain
@@ -51,12 +73,12 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   file(READ "@CMAKE_CURRENT_SOURCE_DIR@/LICENSE" license)
   file(MAKE_DIRECTORY "${doc}")
   file(WRITE "${doc}/copyright" "${license}")
-  file(CHMOD "${doc}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+  file(CHMOD "${stage}/share/doc" "${doc}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   file(WRITE "${doc}/changelog"
        "corvane (@PROJECT_VERSION@) unstable; urgency=medium\n\n"
        "  * Release @PROJECT_VERSION@.\n\n"
-       " -- @CPACK_PACKAGE_CONTACT@  Wed, 23 Dec 2026 00:00:00 +0000\n")
+       " -- @CPACK_PACKAGE_CONTACT@  @corvane_changelog_date@\n")
   execute_process(COMMAND gzip -9 -n -f "${doc}/changelog" RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "gzip of ${doc}/changelog failed")

@@ -6,7 +6,7 @@
 # portable code path, which the SSE2 path hides in the normal build.
 set -euo pipefail
 cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON \
-  -DCMAKE_CXX_FLAGS=-DCORVANE_PORTABLE_BODY >/dev/null
+  -DCORVANE_PORTABLE_BODY=ON -DCORVANE_WERROR=ON >/dev/null
 cmake --build build-asan -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -7,8 +7,8 @@ set -euo pipefail
 seconds=${FUZZ_SECONDS:-60}
 targets=(address_fuzzer response_file_fuzzer command_line_fuzzer body_filter_fuzzer)
 
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_FUZZ=ON -DBUILD_TESTING=OFF \
-  >/dev/null
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_FUZZ=ON -DCORVANE_WERROR=ON \
+  -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}"
 
 artifacts=build-fuzz/artifacts

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installing and packaging: the manual page lints clean, `cmake --install`
 # puts the binary and the page under a prefix, and `cpack -G DEB` builds a
-# package whose files and control fields are checked with dpkg-deb.
+# package whose files and control fields are checked with dpkg-deb and
+# which lintian passes without errors or warnings. The build is the default
+# one (shared system libraries, PIE) with the flags a Debian packager uses:
+# dpkg-buildflags with every hardening feature, RelWithDebInfo.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -20,7 +23,13 @@ fi
 build=build-package
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-cmake -S . -B "$build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+rm -rf "$build"
+(
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  eval "$(dpkg-buildflags --export=sh)"
+  cmake -S . -B "$build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCORVANE_WERROR=ON >/dev/null
+)
 cmake --build "$build" -j"$(nproc)" >/dev/null
 
 # cmake --install: exactly the binary and the manual page.
@@ -49,28 +58,34 @@ field() { dpkg-deb -f "$deb" "$1"; }
 description=$(field Description)
 [ "$(printf '%s\n' "$description" | wc -l)" -ge 2 ] || fail "no long description"
 
-# Depends comes from dpkg-shlibdeps: nothing for the static build (the
-# default), else the C and C++ runtimes and nothing else.
+# Depends comes from dpkg-shlibdeps: the C and C++ runtimes and nothing
+# else.
 depends=$(field Depends)
+[ -n "$depends" ] || fail "empty Depends: the dependency scan did not run"
+libc=no
+IFS=',' read -r -a entries <<<"$depends"
+for entry in "${entries[@]}"; do
+  name=$(printf '%s' "$entry" | awk '{print $1}')
+  case "$name" in
+    libc6) libc=yes ;;
+    libstdc++6 | libgcc-s1) ;;
+    *) fail "unexpected dependency '$name' in: $depends" ;;
+  esac
+done
+[ "$libc" = yes ] || fail "libc6 missing from Depends: $depends"
+
+# The packaged binary is a PIE with every hardening feature: read-only
+# relocations bound at start-up, fortified calls, stack protector.
 mkdir "$scratch/root"
 dpkg-deb -x "$deb" "$scratch/root"
-if ! readelf -d "$scratch/root/usr/bin/corvane" | grep -q NEEDED; then
-  [ -z "$depends" ] || fail "static binary, yet Depends: $depends"
-  depends="none (static)"
-else
-  [ -n "$depends" ] || fail "empty Depends: the dependency scan did not run"
-  libc=no
-  IFS=',' read -r -a entries <<<"$depends"
-  for entry in "${entries[@]}"; do
-    name=$(printf '%s' "$entry" | awk '{print $1}')
-    case "$name" in
-      libc6) libc=yes ;;
-      libstdc++6 | libgcc-s1) ;;
-      *) fail "unexpected dependency '$name' in: $depends" ;;
-    esac
-  done
-  [ "$libc" = yes ] || fail "libc6 missing from Depends: $depends"
-fi
+binary=$scratch/root/usr/bin/corvane
+elf=$(readelf -hlsdW --dyn-syms "$binary")
+has() { grep -Eq -- "$1" <<<"$elf"; }
+has 'Type: *DYN' || fail "packaged binary is not a PIE"
+has GNU_RELRO || fail "packaged binary has no RELRO segment"
+has 'BIND_NOW|FLAGS.*NOW' || fail "packaged binary is not bound at start-up"
+has '__[a-z]*_chk@' || fail "no fortified calls in the packaged binary"
+has '__stack_chk_fail@' || fail "no stack protector in the packaged binary"
 
 # Files: the binary (executable), the gzipped manual page, the copyright
 # and the changelog.
@@ -83,7 +98,15 @@ printf '%s\n' "$listing" | grep -Eq '^-rwxr-xr-x .* \./usr/bin/corvane$' ||
 dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man1/corvane.1.gz | gzip -dc |
   cmp -s - "$page" || fail "packaged manual page differs from $page"
 
-version=$("$scratch/root/usr/bin/corvane" --version 2>/dev/null) || fail "packaged binary: --version failed"
+version=$("$binary" --version 2>/dev/null) || fail "packaged binary: --version failed"
 [ "$version" = "Corvane 1.7" ] || fail "packaged binary: --version printed '$version'"
+
+# lintian: no errors, no warnings. At the info level it still notes the
+# binary's .comment section (the compiler's version string), which strip
+# keeps and Debian's own packaging tools remove.
+lintian_out=$(lintian --fail-on error,warning -I "$deb" 2>&1) ||
+  fail "lintian:"$'\n'"$lintian_out"
+lintian_out=$(printf '%s\n' "$lintian_out" | grep -v '^running with root privileges' || true)
+[ -z "$lintian_out" ] || printf '50-package: lintian says:\n%s\n' "$lintian_out"
 
 echo "50-package: $(basename "$deb") ok (Depends: $depends)"
