@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 
 #include "base/console.h"
@@ -86,7 +87,7 @@ void collect_options(Settings* settings, int* argc, char** argv) {
   }
 }
 
-void validate_and_default(Settings* settings, int argc, char** argv) {
+void finish_settings(Settings* settings, int argc, char** argv) {
   if (settings->pkt_dest.net == 0 || settings->pkt_orig.net == 0) {
     fatal_error(kExitFailure, "Address(es) missing");
   }
@@ -95,9 +96,6 @@ void validate_and_default(Settings* settings, int argc, char** argv) {
     // One trailing "/" goes, but the root directory stays the root.
     std::string& dir = settings->packet_dir;
     if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  }
-  if (settings->area_tag[0] == '\0' && settings->attributes == 0) {
-    settings->attributes = kAttrPrivate;
   }
 }
 
@@ -121,8 +119,9 @@ int run(int argc, char** argv) {
   }
   static Settings settings;
   collect_options(&settings, &argc, argv);
-  validate_and_default(&settings, argc, argv);
-  return write_packet(&settings, /*input_fd=*/0);
+  finish_settings(&settings, argc, argv);
+  return write_packet(make_message(settings), settings.packet_dir, std::time(nullptr),
+                      /*input_fd=*/0);
 }
 
 }  // namespace

@@ -48,11 +48,12 @@ corvane::OptionHandler checked_handler(corvane::Settings* settings, const char* 
   };
 }
 
-void build_packet_text(corvane::Settings* settings) {
-  if (settings->pkt_dest.net == 0 || settings->pkt_orig.net == 0) return;
-  if (settings->area_tag[0] == '\0' && settings->attributes == 0) {
-    settings->attributes = corvane::kAttrPrivate;
-  }
+void build_packet_text(const corvane::Settings& settings) {
+  if (settings.pkt_dest.net == 0 || settings.pkt_orig.net == 0) return;
+  const corvane::Message message = corvane::make_message(settings);
+  check(message.orig.net != 0 && message.dest.net != 0, "a message address was left incomplete");
+  check(message.attributes != 0 || corvane::is_echomail(message),
+        "netmail without attributes is not Private");
   std::tm local{};
   local.tm_year = 95;
   local.tm_mon = 5;
@@ -61,25 +62,26 @@ void build_packet_text(corvane::Settings* settings) {
   local.tm_min = 3;
 
   std::uint8_t headers[corvane::kPacketHeaderSize + corvane::kMessageHeaderSize];
-  corvane::fill_packet_header(headers, *settings, local);
-  corvane::fill_message_header(headers + corvane::kPacketHeaderSize, settings, local);
+  corvane::encode_packet_header(corvane::make_packet_header(message, local), headers);
+  corvane::encode_message_header(corvane::make_message_header(message, local),
+                                 headers + corvane::kPacketHeaderSize);
   const char* date = reinterpret_cast<const char*>(headers + corvane::kPacketHeaderSize + 14);
   check(strnlen(date, corvane::kDateTextSize) == kDateTextLength, "the date text is not 19 long");
 
-  corvane::SavedPoints saved;
-  const std::string lead = corvane::build_leading_text(settings, 0x12345678u, &saved);
+  const corvane::LeadingText lead = corvane::build_leading_text(message, 0x12345678u);
   const std::string strings =
-      std::string(settings->to_name) + '\0' + settings->from_name + '\0' + settings->subject + '\0';
-  check(lead.compare(0, strings.size(), strings) == 0, "the leading text lost a header string");
-  check(lead.find('\0', strings.size()) == std::string::npos, "a zero byte in the kludges");
+      message.to_name + '\0' + message.from_name + '\0' + message.subject + '\0';
+  check(lead.bytes.compare(0, strings.size(), strings) == 0,
+        "the leading text lost a header string");
+  check(lead.bytes.find('\0', strings.size()) == std::string::npos, "a zero byte in the kludges");
 
-  const std::string summary = corvane::build_summary("out/12345678.PKT", *settings);
+  const std::string summary = corvane::build_summary("out/12345678.PKT", message, lead.shown);
   check(!summary.empty() && summary.back() == '\n', "the summary does not end its line");
-  const std::string tear = corvane::build_tear_line(*settings);
+  const std::string tear = corvane::build_tear_line(message);
   check(tear.find('\0') == std::string::npos, "a zero byte in the tear line");
 
-  if (settings->area_tag[0] == '\0') return;
-  const std::string trailer = corvane::build_echo_trailer(settings, saved);
+  if (!corvane::is_echomail(message)) return;
+  const std::string trailer = corvane::build_echo_trailer(message);
   check(trailer.find('\0') == std::string::npos, "a zero byte in the echomail trailer");
   const std::size_t origin_end = trailer.find("\r\n");
   check(origin_end != std::string::npos && origin_end <= kOriginLineMax,
