@@ -352,5 +352,19 @@ TEST(EchoTrailer, OriginCutDependsOnTheAddressLength) {
   }
 }
 
+// The origin line names the message's origin; SEEN-BY and PATH the
+// packet's two systems.
+TEST(EchoTrailer, OriginFromTheMessageSeenByFromThePacket) {
+  Message m = message_of({2, 450, 200, 0}, {2, 450, 100, 0});
+  m.orig = {3, 470, 300, 7};
+  m.dest = {3, 470, 400, 0};
+  m.area_tag = "A";
+  m.origin = "here";
+  EXPECT_EQ(build_echo_trailer(m),
+            " * Origin: here (3:470/300.7)\r\n"
+            "SEEN-BY: 450/100 200\r\n"
+            "\x01PATH: 450/200\r\n");
+}
+
 }  // namespace
 }  // namespace corvane
