@@ -5,7 +5,7 @@
 # in build-fuzz/artifacts. Inputs found along the way are thrown away.
 set -euo pipefail
 seconds=${FUZZ_SECONDS:-60}
-targets=(address_fuzzer response_file_fuzzer command_line_fuzzer)
+targets=(address_fuzzer response_file_fuzzer command_line_fuzzer packet_fuzzer)
 
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_FUZZ=ON -DBUILD_TESTING=OFF \
   >/dev/null
