@@ -31,7 +31,7 @@ using corvane_fuzz::check;
 
 constexpr std::size_t kOriginLineMax = 79;  // characters before CR LF
 
-std::string g_dir;
+const char* g_temp_base = "/tmp";
 std::FILE* g_body = nullptr;
 
 // The signals that both libFuzzer and the packet file's cleanup handle.
@@ -275,13 +275,9 @@ void check_packet(const std::string& bytes, const corvane::Message& m, std::uint
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   corvane_fuzz::silence_console();
   // tmpfs where there is one: every packet is synced, and there that is cheap.
-  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string pattern = std::string(base) + "/corvane_packet_fuzzer_XXXXXX";
-  check(mkdtemp(&pattern[0]) != nullptr, "can't make the temporary directory");
-  g_dir = pattern;
+  if (access("/dev/shm", W_OK) == 0) g_temp_base = "/dev/shm";
   g_body = std::tmpfile();
   check(g_body != nullptr, "can't make the body file");
-  std::atexit([] { corvane_test::remove_tree(g_dir); });
   return 0;
 }
 
@@ -322,28 +318,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // libFuzzer sets its handlers after LLVMFuzzerInitialize.
   save_fuzzer_handlers();
+  // A directory of its own for each run, removed when the run is done: a
+  // fuzzer stopped by its time limit runs no exit handlers.
+  std::string dir = std::string(g_temp_base) + "/corvane_packet_fuzzer_XXXXXX";
+  check(mkdtemp(&dir[0]) != nullptr, "can't make the temporary directory");
   const bool in_range = now >= 0 && now <= static_cast<std::int64_t>(UINT32_MAX);
   try {
-    const int status = corvane::write_packet(m, g_dir, static_cast<std::time_t>(now), fd);
+    const int status = corvane::write_packet(m, dir, static_cast<std::time_t>(now), fd);
     restore_fuzzer_handlers();
     check(status == corvane::kExitOk, "write_packet returned a failure");
   } catch (const corvane::FatalError& error) {
     restore_fuzzer_handlers();
     check(!in_range, "a fatal error with the clock in range");
     check(error.status == corvane::kExitFailure, "a fatal error with status not 254");
-    check(corvane_test::list_directory(g_dir).empty(), "a failed run left a file behind");
+    check(corvane_test::list_directory(dir).empty(), "a failed run left a file behind");
+    check(rmdir(dir.c_str()) == 0, "can't remove the temporary directory");
     return 0;
   }
   check(in_range, "a packet from a clock out of range");
   const std::uint32_t serial = static_cast<std::uint32_t>(now);
-  const std::vector<std::string> names = corvane_test::list_directory(g_dir);
+  const std::vector<std::string> names = corvane_test::list_directory(dir);
   check(names.size() == 1, "the run did not leave exactly one file");
   std::uint32_t named = 0;
   check(corvane_test::serial_from_name(names[0], &named) && named == serial,
         "the packet is not named by the clock's serial");
-  const std::string path = g_dir + "/" + names[0];
+  const std::string path = dir + "/" + names[0];
   const std::string bytes = corvane_test::read_file(path);
-  check(unlink(path.c_str()) == 0, "can't remove the packet");
+  check(unlink(path.c_str()) == 0 && rmdir(dir.c_str()) == 0, "can't remove the packet");
   check_packet(bytes, m, serial, body, utc_offset);
   return 0;
 }
