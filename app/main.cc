@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 
 #include "base/console.h"
@@ -88,16 +89,13 @@ void collect_options(Settings* settings, int* argc, char** argv) {
   }
 }
 
-void validate_and_default(Settings* settings, int argc, char** argv) {
+void finish_settings(Settings* settings, int argc, char** argv) {
   if (settings->pkt_dest.net == 0 || settings->pkt_orig.net == 0) {
     fatal_error(kExitFailure, "Address(es) missing");
   }
   if (argc > 1) {
     settings->packet_dir = argv[1];
     strip_trailing_separator(&settings->packet_dir, platform::host_rules());
-  }
-  if (settings->area_tag[0] == '\0' && settings->attributes == 0) {
-    settings->attributes = kAttrPrivate;
   }
 }
 
@@ -121,8 +119,9 @@ int run(int argc, char** argv) {
   }
   static Settings settings;
   collect_options(&settings, &argc, argv);
-  validate_and_default(&settings, argc, argv);
-  return write_packet(&settings, platform::standard_input());
+  finish_settings(&settings, argc, argv);
+  return write_packet(make_message(settings), settings.packet_dir, std::time(nullptr),
+                      platform::standard_input());
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(vector[i] == positional[static_cast<std::size_t>(i - 1)],
             "positional arguments changed order");
     }
-    corvane_fuzz::build_packet_text(&settings);
+    corvane_fuzz::build_packet_text(settings);
   } catch (const corvane::FatalError& error) {
     check(error.status == corvane::kExitFailure, "a fatal error with status not 254");
   }

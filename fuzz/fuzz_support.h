@@ -28,10 +28,10 @@ void check(bool condition, const char* what);
 // extra_forbidden (those the scanner must remove; nullptr for none).
 corvane::OptionHandler checked_handler(corvane::Settings* settings, const char* extra_forbidden);
 
-// When settings hold both packet addresses, builds the whole packet text
-// but the body in memory, as a run would, and checks its fixed sizes and
-// limits.
-void build_packet_text(corvane::Settings* settings);
+// When settings hold both packet addresses, makes their message record and
+// builds the whole packet text but the body in memory, as a run would, and
+// checks its fixed sizes and limits.
+void build_packet_text(const corvane::Settings& settings);
 
 }  // namespace corvane_fuzz
 

@@ -234,4 +234,23 @@ int scan_response_file(const char* name, const OptionHandler& handler) {
   return 0;
 }
 
+Message make_message(const Settings& settings) {
+  Message message;
+  message.pkt_orig = settings.pkt_orig;
+  message.pkt_dest = settings.pkt_dest;
+  message.orig = settings.msg_orig.net != 0 ? settings.msg_orig : settings.pkt_orig;
+  message.dest = settings.msg_dest.net != 0 ? settings.msg_dest : settings.pkt_dest;
+  message.to_name = settings.to_name;
+  message.from_name = settings.from_name;
+  message.subject = settings.subject;
+  message.area_tag = settings.area_tag;
+  message.origin = settings.origin;
+  std::memcpy(message.password, settings.packet_password, kPasswordSize);
+  message.attributes = settings.attributes;
+  if (!is_echomail(message) && message.attributes == 0) message.attributes = kAttrPrivate;
+  message.force_intl = settings.force_intl;
+  message.use_tearline = settings.use_tearline;
+  return message;
+}
+
 }  // namespace corvane

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "ftnaddr/ftnaddr.h"
+#include "packet/message.h"
 
 namespace corvane {
 
@@ -27,15 +28,7 @@ constexpr const char* kValueLetters = "DPOMTFSARWB";
 // Whether letter, in either case, is one of kValueLetters.
 bool takes_value(char letter);
 
-// Message attribute bits.
-constexpr std::uint16_t kAttrPrivate = 0x0001;
-constexpr std::uint16_t kAttrCrash = 0x0002;
-constexpr std::uint16_t kAttrFileAttached = 0x0010;
-constexpr std::uint16_t kAttrReturnReceipt = 0x1000;
-constexpr std::uint16_t kAttrAudit = 0x4000;
-
 constexpr std::size_t kAreaTagMax = 79;  // characters; a longer tag is rejected
-constexpr std::size_t kPasswordSize = 8;
 
 // Everything one run needs to build its message. The initialisers are the
 // defaults. Text fields are fixed-size and zero-terminated, except that
@@ -54,9 +47,14 @@ struct Settings {
   bool dest_given = false;
   FtnAddress pkt_dest;
   FtnAddress pkt_orig;
-  FtnAddress msg_orig;  // net 0: taken from pkt_orig when the packet is made
-  FtnAddress msg_dest;  // net 0: taken from pkt_dest when the packet is made
+  FtnAddress msg_orig;  // net 0: taken from pkt_orig by make_message()
+  FtnAddress msg_dest;  // net 0: taken from pkt_dest by make_message()
 };
+
+// The message record of settings, built once they are complete: a message
+// address whose net is 0 becomes the whole packet address, and netmail
+// asked for no attributes gets Private.
+Message make_message(const Settings& settings);
 
 // Receives one option: an upper-cased letter and its value or nullptr.
 using OptionHandler = std::function<void(char letter, const char* value)>;

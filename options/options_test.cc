@@ -645,5 +645,85 @@ TEST(SkipBlanks, SkipsSpaceAndCodesNineToThirteen) {
   EXPECT_EQ(skip_blanks(blanks), blanks + 3);
 }
 
+const FtnAddress kPacketOrig{0x0203, 0x0405, 0x0607, 0x0809};
+const FtnAddress kPacketDest{0x0A0B, 0x0C0D, 0x0E0F, 0x1011};
+
+TEST(MakeMessage, AddressWithNetZeroBecomesThePacketAddress) {
+  const struct {
+    FtnAddress orig, dest;  // message addresses in the settings
+    FtnAddress want_orig, want_dest;
+  } kCases[] = {
+      {{}, {}, kPacketOrig, kPacketDest},
+      {{5, 0, 6, 7}, {8, 0, 9, 10}, kPacketOrig, kPacketDest},
+      {{5, 1, 6, 7}, {8, 2, 9, 10}, {5, 1, 6, 7}, {8, 2, 9, 10}},
+      {{0, 1, 0, 0}, {}, {0, 1, 0, 0}, kPacketDest},
+  };
+  for (const auto& c : kCases) {
+    Settings s;
+    s.pkt_orig = kPacketOrig;
+    s.pkt_dest = kPacketDest;
+    s.msg_orig = c.orig;
+    s.msg_dest = c.dest;
+    const Message m = make_message(s);
+    EXPECT_EQ(m.orig, c.want_orig) << c.orig.net;
+    EXPECT_EQ(m.dest, c.want_dest) << c.dest.net;
+    EXPECT_EQ(m.pkt_orig, kPacketOrig);
+    EXPECT_EQ(m.pkt_dest, kPacketDest);
+  }
+}
+
+TEST(MakeMessage, NetmailWithoutAttributesIsPrivate) {
+  const struct {
+    const char* area;
+    const char* attributes;  // -B value; nullptr: not given
+    std::uint16_t want;
+  } kCases[] = {
+      {"", nullptr, kAttrPrivate},
+      {"", "", kAttrPrivate},  // -B with nothing after it asks for none
+      {"", "C", kAttrCrash},
+      {"", "PC", kAttrPrivate | kAttrCrash},
+      {"USERS", nullptr, 0},
+      {"USERS", "P", kAttrPrivate},
+      {"USERS", "A", kAttrAudit},
+  };
+  for (const auto& c : kCases) {
+    Settings s;
+    if (c.area[0] != '\0') handle_option(&s, 'A', c.area);
+    if (c.attributes != nullptr) handle_option(&s, 'B', c.attributes);
+    EXPECT_EQ(make_message(s).attributes, c.want)
+        << "area \"" << c.area << "\" -B" << (c.attributes ? c.attributes : "(none)");
+  }
+}
+
+TEST(MakeMessage, CopiesTheTextFieldsAndChoices) {
+  Settings s;
+  handle_option(&s, 'T', "joe");
+  handle_option(&s, 'F', "ann");
+  handle_option(&s, 'S', "Hi there");
+  handle_option(&s, 'A', "users");
+  handle_option(&s, 'R', "Somewhere");
+  handle_option(&s, 'W', "12345678");
+  handle_option(&s, 'I', nullptr);
+  handle_option(&s, 'X', nullptr);
+  const Message m = make_message(s);
+  EXPECT_EQ(m.to_name, "joe");
+  EXPECT_EQ(m.from_name, "ann");
+  EXPECT_EQ(m.subject, "Hi there");
+  EXPECT_EQ(m.area_tag, "USERS");
+  EXPECT_EQ(m.origin, "Somewhere");
+  EXPECT_EQ(std::string(m.password, kPasswordSize), "12345678");
+  EXPECT_TRUE(m.force_intl);
+  EXPECT_FALSE(m.use_tearline);
+
+  const Message defaults = make_message(Settings{});
+  EXPECT_EQ(defaults.to_name, "All");
+  EXPECT_EQ(defaults.from_name, "Corvane");
+  EXPECT_EQ(defaults.subject, "");
+  EXPECT_EQ(defaults.origin, " ***** Automatically posted message ***** ");
+  EXPECT_EQ(std::string(defaults.password, kPasswordSize), std::string(kPasswordSize, '\0'));
+  EXPECT_FALSE(defaults.force_intl);
+  EXPECT_TRUE(defaults.use_tearline);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "packet/packet.h"
 
+#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,8 +10,8 @@
 #include "base/console.h"
 #include "base/version.h"
 #include "ftnaddr/ftnaddr.h"
-#include "options/options.h"
 #include "packet/body.h"
+#include "packet/message.h"
 #include "packet/packet_file.h"
 #include "platform/platform.h"
 
@@ -20,14 +21,33 @@ namespace {
 constexpr std::size_t kBodyChunk = 128 * 1024;
 constexpr int kOriginLineMax = 79;  // characters before CR LF
 
-void put_u16le(std::uint8_t* at, std::uint16_t value) {
+// Little-endian encoders; each returns the position after what it wrote.
+std::uint8_t* put_fixed8(std::uint8_t* at, std::uint8_t value) {
+  *at = value;
+  return at + 1;
+}
+
+std::uint8_t* put_fixed16(std::uint8_t* at, std::uint16_t value) {
   at[0] = static_cast<std::uint8_t>(value & 0xFF);
   at[1] = static_cast<std::uint8_t>(value >> 8);
+  return at + 2;
+}
+
+std::uint8_t* put_bytes(std::uint8_t* at, const char* bytes, std::size_t size) {
+  std::memcpy(at, bytes, size);
+  return at + size;
 }
 
 std::uint16_t u16(int value) { return static_cast<std::uint16_t>(value); }
 
-bool is_echomail(const Settings& settings) { return settings.area_tag[0] != '\0'; }
+bool uses_intl(const Message& message) {
+  return message.force_intl || message.orig.zone != message.dest.zone;
+}
+
+FtnAddress without_point(FtnAddress address) {
+  address.point = 0;
+  return address;
+}
 
 std::string printf_string(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string printf_string(const char* format, ...) {
@@ -44,8 +64,7 @@ std::string printf_string(const char* format, ...) {
 }
 
 // The serial is the clock's seconds since 1970 as an unsigned 32-bit count.
-std::uint32_t clock_serial() {
-  const std::time_t now = std::time(nullptr);
+std::uint32_t clock_serial(std::time_t now) {
   if (now < 0 || static_cast<unsigned long long>(now) > UINT32_MAX) {
     fatal_error(kExitFailure, "System clock out of range (1970-01-01 to 2106-02-07)");
   }
@@ -95,90 +114,126 @@ void format_packet_date(char* buffer, const std::tm& local) {
                 in_range(local.tm_hour, 100), in_range(local.tm_min, 100));
 }
 
-void fill_packet_header(std::uint8_t* header, const Settings& settings, const std::tm& local) {
-  const FtnAddress& orig = settings.pkt_orig;
-  const FtnAddress& dest = settings.pkt_dest;
-  std::memset(header, 0, kPacketHeaderSize);
-  put_u16le(header + 0, orig.node);
-  put_u16le(header + 2, dest.node);
-  put_u16le(header + 4, u16(local.tm_year + 1900));
-  put_u16le(header + 6, u16(local.tm_mon));
-  put_u16le(header + 8, u16(local.tm_mday));
-  put_u16le(header + 10, u16(local.tm_hour));
-  put_u16le(header + 12, u16(local.tm_min));
-  put_u16le(header + 14, u16(local.tm_sec));
-  put_u16le(header + 16, 0);  // baud
-  put_u16le(header + 18, 2);  // packet type
-  put_u16le(header + 20, orig.net);
-  put_u16le(header + 22, dest.net);
-  header[24] = 0xFE;  // product code, low byte
-  header[25] = 1;     // major revision
-  std::memcpy(header + 26, settings.packet_password, kPasswordSize);
-  put_u16le(header + 34, orig.zone);
-  put_u16le(header + 36, dest.zone);
-  put_u16le(header + 38, orig.net);  // auxiliary net
-  put_u16le(header + 40, 0x0100);    // capability word, byte-swapped copy
-  header[42] = 0;                    // product code, high byte
-  header[43] = 6;                    // minor revision
-  put_u16le(header + 44, 0x0001);    // capability word: type 2+
-  put_u16le(header + 46, orig.zone);
-  put_u16le(header + 48, dest.zone);
-  put_u16le(header + 50, orig.point);
-  put_u16le(header + 52, dest.point);
-  std::memcpy(header + 54, "XPKT", 4);
+PacketHeader make_packet_header(const Message& message, const std::tm& local) {
+  const FtnAddress& orig = message.pkt_orig;
+  const FtnAddress& dest = message.pkt_dest;
+  PacketHeader h;
+  h.orig_node = orig.node;
+  h.dest_node = dest.node;
+  h.year = u16(local.tm_year + 1900);
+  h.month = u16(local.tm_mon);
+  h.day = u16(local.tm_mday);
+  h.hour = u16(local.tm_hour);
+  h.minute = u16(local.tm_min);
+  h.second = u16(local.tm_sec);
+  h.orig_net = orig.net;
+  h.dest_net = dest.net;
+  std::memcpy(h.password, message.password, kPasswordSize);
+  h.orig_zone_q = orig.zone;
+  h.dest_zone_q = dest.zone;
+  h.aux_net = orig.net;
+  h.orig_zone = orig.zone;
+  h.dest_zone = dest.zone;
+  h.orig_point = orig.point;
+  h.dest_point = dest.point;
+  return h;
 }
 
-void fill_message_header(std::uint8_t* header, Settings* settings, const std::tm& local) {
-  if (settings->msg_orig.net == 0) settings->msg_orig = settings->pkt_orig;
-  if (settings->msg_dest.net == 0) settings->msg_dest = settings->pkt_dest;
-  std::memset(header, 0, kMessageHeaderSize);
-  put_u16le(header + 0, 2);  // message type
-  put_u16le(header + 2, settings->msg_orig.node);
-  put_u16le(header + 4, settings->msg_dest.node);
-  put_u16le(header + 6, settings->msg_orig.net);
-  put_u16le(header + 8, settings->msg_dest.net);
-  put_u16le(header + 10, settings->attributes);
-  put_u16le(header + 12, 0);  // cost
-  format_packet_date(reinterpret_cast<char*>(header + 14), local);
+MessageHeader make_message_header(const Message& message, const std::tm& local) {
+  MessageHeader h;
+  h.orig_node = message.orig.node;
+  h.dest_node = message.dest.node;
+  h.orig_net = message.orig.net;
+  h.dest_net = message.dest.net;
+  h.attributes = message.attributes;
+  format_packet_date(h.date, local);
+  return h;
 }
 
-std::string build_leading_text(Settings* settings, std::uint32_t serial, SavedPoints* saved) {
-  FtnAddress& orig = settings->msg_orig;
-  FtnAddress& dest = settings->msg_dest;
-  std::string text;
-  text.append(settings->to_name).push_back('\0');
-  text.append(settings->from_name).push_back('\0');
-  text.append(settings->subject).push_back('\0');
-  if (is_echomail(*settings)) text += printf_string("AREA:%s\r", settings->area_tag);
+void encode_packet_header(const PacketHeader& h, std::uint8_t* out) {
+  std::uint8_t* at = out;
+  at = put_fixed16(at, h.orig_node);
+  at = put_fixed16(at, h.dest_node);
+  at = put_fixed16(at, h.year);
+  at = put_fixed16(at, h.month);
+  at = put_fixed16(at, h.day);
+  at = put_fixed16(at, h.hour);
+  at = put_fixed16(at, h.minute);
+  at = put_fixed16(at, h.second);
+  at = put_fixed16(at, h.baud);
+  at = put_fixed16(at, h.packet_type);
+  at = put_fixed16(at, h.orig_net);
+  at = put_fixed16(at, h.dest_net);
+  at = put_fixed8(at, h.product_low);
+  at = put_fixed8(at, h.major_revision);
+  at = put_bytes(at, h.password, sizeof h.password);
+  at = put_fixed16(at, h.orig_zone_q);
+  at = put_fixed16(at, h.dest_zone_q);
+  at = put_fixed16(at, h.aux_net);
+  at = put_fixed16(at, h.capability_copy);
+  at = put_fixed8(at, h.product_high);
+  at = put_fixed8(at, h.minor_revision);
+  at = put_fixed16(at, h.capability);
+  at = put_fixed16(at, h.orig_zone);
+  at = put_fixed16(at, h.dest_zone);
+  at = put_fixed16(at, h.orig_point);
+  at = put_fixed16(at, h.dest_point);
+  at = put_bytes(at, h.product_data, sizeof h.product_data);
+  assert(at == out + kPacketHeaderSize);
+  (void)at;
+}
 
-  saved->origin = orig.point;
-  saved->destination = dest.point;
-  if (settings->force_intl || orig.zone != dest.zone) {
-    orig.point = 0;
-    dest.point = 0;
-    text += "\x01INTL " + format_address(dest) + " " + format_address(orig) + "\r";
+void encode_message_header(const MessageHeader& h, std::uint8_t* out) {
+  std::uint8_t* at = out;
+  at = put_fixed16(at, h.message_type);
+  at = put_fixed16(at, h.orig_node);
+  at = put_fixed16(at, h.dest_node);
+  at = put_fixed16(at, h.orig_net);
+  at = put_fixed16(at, h.dest_net);
+  at = put_fixed16(at, h.attributes);
+  at = put_fixed16(at, h.cost);
+  at = put_bytes(at, h.date, sizeof h.date);
+  assert(at == out + kMessageHeaderSize);
+  (void)at;
+}
+
+LeadingText build_leading_text(const Message& message, std::uint32_t serial) {
+  const FtnAddress& orig = message.orig;
+  const FtnAddress& dest = message.dest;
+  LeadingText lead;
+  std::string& text = lead.bytes;
+  text.append(message.to_name).push_back('\0');
+  text.append(message.from_name).push_back('\0');
+  text.append(message.subject).push_back('\0');
+  if (is_echomail(message)) text += "AREA:" + message.area_tag + "\r";
+
+  lead.shown.orig = without_point(orig);
+  lead.shown.dest = dest;
+  if (uses_intl(message)) {
+    lead.shown.dest = without_point(dest);
+    text += "\x01INTL " + format_address(without_point(dest)) + " " +
+            format_address(without_point(orig)) + "\r";
   }
-  if (saved->origin != 0)
+  if (orig.point != 0)
     text += printf_string(
         "\x01"
         "FMPT %u\r",
-        saved->origin);
-  if (saved->destination != 0) text += printf_string("\x01TOPT %u\r", saved->destination);
-  orig.point = saved->origin;
+        orig.point);
+  if (dest.point != 0) text += printf_string("\x01TOPT %u\r", dest.point);
   text += printf_string("\x01MSGID: %s %08X\r", format_address(orig).c_str(),
                         static_cast<unsigned>(serial));
-  orig.point = 0;
-  if (!settings->use_tearline) text += printf_string("\x01PID: %s %s\r", kProgramName, kVersion);
-  return text;
+  if (!message.use_tearline) text += printf_string("\x01PID: %s %s\r", kProgramName, kVersion);
+  return lead;
 }
 
-std::string build_summary(const std::string& path, const Settings& settings) {
-  std::string text = "Writing " + path + ": " + format_address(settings.pkt_orig) + " -> " +
-                     format_address(settings.pkt_dest) + "\n";
-  text += std::string("From ") + settings.from_name + " (" + format_address(settings.msg_orig) +
-          ") to " + settings.to_name + " (" + format_address(settings.msg_dest) + ")\n";
-  text += std::string("Subj: ") + settings.subject + "\n";
-  if (settings.attributes != 0) {
+std::string build_summary(const std::string& path, const Message& message,
+                          const ShownAddresses& shown) {
+  std::string text = "Writing " + path + ": " + format_address(message.pkt_orig) + " -> " +
+                     format_address(message.pkt_dest) + "\n";
+  text += "From " + message.from_name + " (" + format_address(shown.orig) + ") to " +
+          message.to_name + " (" + format_address(shown.dest) + ")\n";
+  text += "Subj: " + message.subject + "\n";
+  if (message.attributes != 0) {
     static const struct {
       std::uint16_t bit;
       const char* word;
@@ -189,36 +244,30 @@ std::string build_summary(const std::string& path, const Settings& settings) {
                   {kAttrAudit, "ARQ "}};
     text += "Attr: ";
     for (const auto& w : kWords) {
-      if (settings.attributes & w.bit) text += w.word;
+      if (message.attributes & w.bit) text += w.word;
     }
     text += "\n";
   }
-  if (is_echomail(settings)) text += std::string("Area: ") + settings.area_tag + "\n";
+  if (is_echomail(message)) text += "Area: " + message.area_tag + "\n";
   return text;
 }
 
-std::string build_tear_line(const Settings& settings) {
-  if (settings.use_tearline) return printf_string("--- %s ver. %s\r", kProgramName, kVersion);
-  return is_echomail(settings) ? "---\r" : "";
+std::string build_tear_line(const Message& message) {
+  if (message.use_tearline) return printf_string("--- %s ver. %s\r", kProgramName, kVersion);
+  return is_echomail(message) ? "---\r" : "";
 }
 
-std::string build_echo_trailer(Settings* settings, const SavedPoints& saved) {
-  FtnAddress& orig = settings->msg_orig;
-  FtnAddress& dest = settings->msg_dest;
-
-  std::string text = std::string(" * Origin: ") + settings->origin;
-  orig.point = saved.origin;
-  const std::string address = format_address(orig);
-  orig.point = 0;
+std::string build_echo_trailer(const Message& message) {
+  std::string text = " * Origin: " + message.origin;
+  const std::string address = format_address(message.orig);
   if (text.size() + address.size() + 3 > kOriginLineMax) {
     text.resize(kOriginLineMax - 3 - address.size());
   }
   text += " (" + address + ")\r\n";
 
-  orig = settings->pkt_orig;
-  dest = settings->pkt_dest;
-  orig.zone = orig.point = 0;
-  dest.zone = dest.point = 0;
+  // SEEN-BY and PATH carry net/node only.
+  const FtnAddress orig{0, message.pkt_orig.net, message.pkt_orig.node, 0};
+  const FtnAddress dest{0, message.pkt_dest.net, message.pkt_dest.node, 0};
   if (orig.net == dest.net && orig.node == dest.node) {
     text += "SEEN-BY: " + format_address(orig) + "\r\n";
     return text;
@@ -232,24 +281,25 @@ std::string build_echo_trailer(Settings* settings, const SavedPoints& saved) {
   return text;
 }
 
-int write_packet(Settings* settings, platform::Handle input, platform::FileSystem& file_system) {
-  PacketFile file(settings->packet_dir, clock_serial(), file_system);
+int write_packet(const Message& message, const std::string& directory, std::time_t now,
+                 platform::Handle input, platform::FileSystem& file_system) {
+  PacketFile file(directory, clock_serial(now), file_system);
   const std::tm local = local_time(file.serial());
 
   std::uint8_t headers[kPacketHeaderSize + kMessageHeaderSize];
-  fill_packet_header(headers, *settings, local);
-  fill_message_header(headers + kPacketHeaderSize, settings, local);
-  SavedPoints saved;
-  std::string lead(reinterpret_cast<const char*>(headers), sizeof headers);
-  lead += build_leading_text(settings, file.serial(), &saved);
-  file.write(lead.data(), lead.size());
+  encode_packet_header(make_packet_header(message, local), headers);
+  encode_message_header(make_message_header(message, local), headers + kPacketHeaderSize);
+  const LeadingText lead = build_leading_text(message, file.serial());
+  std::string start(reinterpret_cast<const char*>(headers), sizeof headers);
+  start += lead.bytes;
+  file.write(start.data(), start.size());
 
   // The summary comes before the body, so that a user typing it sees it.
-  std::fputs(build_summary(file.path(), *settings).c_str(), stderr);
+  std::fputs(build_summary(file.path(), message, lead.shown).c_str(), stderr);
 
   copy_body(input, &file);
-  std::string tail = build_tear_line(*settings);
-  if (is_echomail(*settings)) tail += build_echo_trailer(settings, saved);
+  std::string tail = build_tear_line(message);
+  if (is_echomail(message)) tail += build_echo_trailer(message);
   tail.append(3, '\0');
   file.write(tail.data(), tail.size());
   file.publish();

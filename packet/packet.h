@@ -7,20 +7,7 @@
 // SEEN-BY and PATH lines end in CR LF), then three zero bytes: one ends the
 // text, two are the zero word that ends the packet. Every multi-byte number
 // is little-endian.
-//
-// Packet header, offset: field.
-//    0 origin node      2 destination node   4 year (full)    6 month (0-11)
-//    8 day (1-31)      10 hour              12 minute        14 second
-//   16 baud (0)        18 packet type (2)   20 origin net    22 destination net
-//   24 product code low (0xFE)              25 major revision (1)
-//   26 password, 8 bytes, zero-padded       34 origin zone   36 destination zone
-//   38 auxiliary net (origin net)           40 capability word copy, swapped (0x0100)
-//   42 product code high (0)                43 minor revision (6)
-//   44 capability word (0x0001)             46 origin zone   48 destination zone
-//   50 origin point    52 destination point 54 product data "XPKT"
-// Packed-message header, offset: field.
-//    0 message type (2) 2 origin node        4 destination node  6 origin net
-//    8 destination net 10 attributes        12 cost (0)         14 date text, 20 bytes
+
 #ifndef PACKET_PACKET_H_
 #define PACKET_PACKET_H_
 
@@ -29,58 +16,115 @@
 #include <ctime>
 #include <string>
 
+#include "packet/message.h"
 #include "platform/platform.h"
 
 namespace corvane {
-
-struct Settings;
 
 constexpr std::size_t kPacketHeaderSize = 58;
 constexpr std::size_t kMessageHeaderSize = 34;
 constexpr std::size_t kDateTextSize = 20;  // 19 characters and a zero byte
 
+// The packet header, one member per field in file order; the comment is
+// the field's offset. The initialisers are the fields this tool always
+// writes the same.
+struct PacketHeader {
+  std::uint16_t orig_node = 0;                  // 0
+  std::uint16_t dest_node = 0;                  // 2
+  std::uint16_t year = 0;                       // 4, full
+  std::uint16_t month = 0;                      // 6, 0-11
+  std::uint16_t day = 0;                        // 8, 1-31
+  std::uint16_t hour = 0;                       // 10
+  std::uint16_t minute = 0;                     // 12
+  std::uint16_t second = 0;                     // 14
+  std::uint16_t baud = 0;                       // 16
+  std::uint16_t packet_type = 2;                // 18
+  std::uint16_t orig_net = 0;                   // 20
+  std::uint16_t dest_net = 0;                   // 22
+  std::uint8_t product_low = 0xFE;              // 24, product code low byte
+  std::uint8_t major_revision = 1;              // 25
+  char password[kPasswordSize] = {};            // 26, zero-padded
+  std::uint16_t orig_zone_q = 0;                // 34, origin zone
+  std::uint16_t dest_zone_q = 0;                // 36, destination zone
+  std::uint16_t aux_net = 0;                    // 38, the origin net
+  std::uint16_t capability_copy = 0x0100;       // 40, capability word swapped
+  std::uint8_t product_high = 0;                // 42, product code high byte
+  std::uint8_t minor_revision = 6;              // 43
+  std::uint16_t capability = 0x0001;            // 44, type 2+
+  std::uint16_t orig_zone = 0;                  // 46
+  std::uint16_t dest_zone = 0;                  // 48
+  std::uint16_t orig_point = 0;                 // 50
+  std::uint16_t dest_point = 0;                 // 52
+  char product_data[4] = {'X', 'P', 'K', 'T'};  // 54
+};
+
+// The packed-message header, likewise.
+struct MessageHeader {
+  std::uint16_t message_type = 2;  // 0
+  std::uint16_t orig_node = 0;     // 2
+  std::uint16_t dest_node = 0;     // 4
+  std::uint16_t orig_net = 0;      // 6
+  std::uint16_t dest_net = 0;      // 8
+  std::uint16_t attributes = 0;    // 10
+  std::uint16_t cost = 0;          // 12
+  char date[kDateTextSize] = {};   // 14, format_packet_date()
+};
+
 // Writes the message date, "Sun  4 Jun 95 13:03", and its zero byte.
 void format_packet_date(char* buffer, const std::tm& local);
 
-// Fills the packet header from the packet addresses and password of
-// settings and the local time of the packet's serial.
-void fill_packet_header(std::uint8_t* header, const Settings& settings, const std::tm& local);
+// The packet header of message, dated local (the local time of the
+// packet's serial).
+PacketHeader make_packet_header(const Message& message, const std::tm& local);
 
-// Completes the message addresses (a message origin or destination whose
-// net is 0 becomes the whole packet origin or destination), then fills the
-// packed-message header.
-void fill_message_header(std::uint8_t* header, Settings* settings, const std::tm& local);
+// The packed-message header of message, dated local.
+MessageHeader make_message_header(const Message& message, const std::tm& local);
 
-// The points of the message addresses before the kludges cleared them.
-struct SavedPoints {
-  std::uint16_t origin = 0;
-  std::uint16_t destination = 0;
+// Write exactly kPacketHeaderSize and kMessageHeaderSize bytes to out,
+// every word little-endian.
+void encode_packet_header(const PacketHeader& header, std::uint8_t* out);
+void encode_message_header(const MessageHeader& header, std::uint8_t* out);
+
+// The message addresses as the console summary shows them: without the
+// origin's point, and without the destination's when INTL is written (the
+// kludges carry the points).
+struct ShownAddresses {
+  FtnAddress orig;
+  FtnAddress dest;
+};
+
+struct LeadingText {
+  std::string bytes;
+  ShownAddresses shown;
 };
 
 // The text after the message header up to the body: the three strings,
-// AREA for echomail, and the INTL, FMPT, TOPT, MSGID and PID kludges. Saves
-// the message points in *saved and leaves them cleared in settings as the
-// summary shows them: the origin's always, the destination's after INTL.
-std::string build_leading_text(Settings* settings, std::uint32_t serial, SavedPoints* saved);
+// AREA for echomail, and the INTL, FMPT, TOPT, MSGID and PID kludges; and
+// the addresses the summary shows for them.
+LeadingText build_leading_text(const Message& message, std::uint32_t serial);
 
-// The console summary of the message, lines ending in "\n".
-std::string build_summary(const std::string& path, const Settings& settings);
+// The console summary of the message written to path, lines ending in "\n".
+std::string build_summary(const std::string& path, const Message& message,
+                          const ShownAddresses& shown);
 
 // The tear line, or nothing for netmail without one.
-std::string build_tear_line(const Settings& settings);
+std::string build_tear_line(const Message& message);
 
-// Echomail only: the origin, SEEN-BY and PATH lines. Overwrites the message
-// addresses of settings with the packet's, as SEEN-BY and PATH speak of the
-// packet's two systems.
-std::string build_echo_trailer(Settings* settings, const SavedPoints& saved);
+// Echomail only: the origin line, with the message origin, then the SEEN-BY
+// and PATH lines, which speak of the packet's two systems.
+std::string build_echo_trailer(const Message& message);
 
-// Writes the whole packet from settings, with the body read from input,
-// and publishes it through file_system. Returns kExitOk. Every failure ends
-// the run through fatal_error() with status 254. A failure before the
-// packet has its final name leaves no packet behind; one after it (the
-// directory sync, the removal of a second name) names the complete packet
-// in its message, and the packet stays.
-int write_packet(Settings* settings, platform::Handle input,
+// Writes the whole packet of message into directory (empty: the current
+// one), with the body read from input, and publishes it through
+// file_system. Its serial is now, the clock's seconds since 1970, or the
+// next free one after it. Returns kExitOk. Every failure ends the run
+// through fatal_error() with status 254: "System clock out of range
+// (1970-01-01 to 2106-02-07)" when now does not fit 32 bits unsigned. A
+// failure before the packet has its final name leaves no packet behind; one
+// after it (the directory sync, the removal of a second name) names the
+// complete packet in its message, and the packet stays.
+int write_packet(const Message& message, const std::string& directory, std::time_t now,
+                 platform::Handle input,
                  platform::FileSystem& file_system = platform::host_file_system());
 
 }  // namespace corvane

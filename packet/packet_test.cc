@@ -53,13 +53,13 @@ std::string bytes_of(const std::vector<int>& values) {
 }
 
 TEST(PacketHeader, ExactBytes) {
-  Settings s;
-  s.pkt_orig = kOrig;
-  s.pkt_dest = kDest;
-  copy_bounded(s.packet_password, "abc", sizeof s.packet_password);
+  Message m;
+  m.pkt_orig = kOrig;
+  m.pkt_dest = kDest;
+  std::memcpy(m.password, "abc", 3);
   std::uint8_t header[kPacketHeaderSize + 4];
   std::memset(header, 0xAA, sizeof header);
-  fill_packet_header(header, s, kChristmas);
+  encode_packet_header(make_packet_header(m, kChristmas), header);
   const std::string want = bytes_of({
       0x07, 0x06, 0x0F, 0x0E,                          // 0 origin node, 2 destination node
       0xE8, 0x07, 0x0B, 0x00, 0x19, 0x00,              // 4 year, 6 month (0-11), 8 day
@@ -92,7 +92,7 @@ TEST(PacketHeader, FullPasswordTakesAllEightBytes) {
   s.pkt_dest = kDest;
   std::memcpy(s.packet_password, "12345678", sizeof s.packet_password);
   std::uint8_t header[kPacketHeaderSize];
-  fill_packet_header(header, s, kChristmas);
+  encode_packet_header(make_packet_header(make_message(s), kChristmas), header);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(header + 26), 8), "12345678");
   EXPECT_EQ(header[34], 0x03);  // the origin zone after it is whole
 }
@@ -104,9 +104,10 @@ TEST(MessageHeader, ExactBytesAfterCompletingTheOrigin) {
   s.msg_orig = FtnAddress{7, 0, 9, 1};  // net 0: the packet origin, whole
   s.msg_dest = FtnAddress{3, 0x1415, 0x1617, 4};
   s.attributes = 0x5013;
+  const Message m = make_message(s);
   std::uint8_t header[kMessageHeaderSize + 4];
   std::memset(header, 0xAA, sizeof header);
-  fill_message_header(header, &s, kChristmas);
+  encode_message_header(make_message_header(m, kChristmas), header);
   const std::string want = bytes_of({
                                0x02, 0x00,              // 0 message type
                                0x07, 0x06, 0x17, 0x16,  // 2 origin node, 4 destination node
@@ -120,31 +121,8 @@ TEST(MessageHeader, ExactBytesAfterCompletingTheOrigin) {
   for (std::size_t i = kMessageHeaderSize; i < sizeof header; ++i) {
     EXPECT_EQ(header[i], 0xAA) << "wrote past the header at " << i;
   }
-  EXPECT_EQ(s.msg_orig, kOrig);
-  EXPECT_EQ(s.msg_dest, (FtnAddress{3, 0x1415, 0x1617, 4}));
-}
-
-TEST(MessageHeader, AddressWithNetZeroBecomesThePacketAddress) {
-  const struct {
-    FtnAddress orig, dest;  // message addresses before
-    FtnAddress want_orig, want_dest;
-  } kCases[] = {
-      {{}, {}, kOrig, kDest},
-      {{5, 0, 6, 7}, {8, 0, 9, 10}, kOrig, kDest},
-      {{5, 1, 6, 7}, {8, 2, 9, 10}, {5, 1, 6, 7}, {8, 2, 9, 10}},
-      {{0, 1, 0, 0}, {}, {0, 1, 0, 0}, kDest},
-  };
-  for (const auto& c : kCases) {
-    Settings s;
-    s.pkt_orig = kOrig;
-    s.pkt_dest = kDest;
-    s.msg_orig = c.orig;
-    s.msg_dest = c.dest;
-    std::uint8_t header[kMessageHeaderSize];
-    fill_message_header(header, &s, kChristmas);
-    EXPECT_EQ(s.msg_orig, c.want_orig) << c.orig.net;
-    EXPECT_EQ(s.msg_dest, c.want_dest) << c.dest.net;
-  }
+  EXPECT_EQ(m.orig, kOrig);
+  EXPECT_EQ(m.dest, (FtnAddress{3, 0x1415, 0x1617, 4}));
 }
 
 TEST(PacketDate, NineteenCharactersAndAZeroByte) {
@@ -189,31 +167,32 @@ TEST(PacketDate, FieldsOutOfRangeStillGiveNineteenCharacters) {
   }
 }
 
-// Settings as fill_message_header() leaves them for a message from
-// orig to dest.
-Settings message_settings(const FtnAddress& orig, const FtnAddress& dest) {
-  Settings s;
-  s.pkt_orig = s.msg_orig = orig;
-  s.pkt_dest = s.msg_dest = dest;
-  return s;
+// A message from orig to dest in a packet between the same two systems,
+// with the names the tool gives by default.
+Message message_of(const FtnAddress& orig, const FtnAddress& dest) {
+  Message m;
+  m.to_name = "All";
+  m.from_name = "Corvane";
+  m.pkt_orig = m.orig = orig;
+  m.pkt_dest = m.dest = dest;
+  return m;
 }
 
 TEST(LeadingText, StringsAreaAndKludges) {
   const struct {
     const char* name;
-    std::function<void(Settings*)> setup;
+    std::function<void(Message*)> setup;
     std::uint32_t serial;
     std::string text;
-    SavedPoints saved;
-    std::uint16_t orig_point_after, dest_point_after;  // as the summary shows them
+    std::uint16_t orig_point_shown, dest_point_shown;  // in the summary
   } kCases[] = {
       {"netmail across zones, points, no tear line",
-       [](Settings* s) {
-         *s = message_settings({2, 460, 200, 5}, {1, 450, 100, 3});
-         copy_bounded(s->to_name, "joe", sizeof s->to_name);
-         copy_bounded(s->from_name, "ann", sizeof s->from_name);
-         copy_bounded(s->subject, "Hi", sizeof s->subject);
-         s->use_tearline = false;
+       [](Message* m) {
+         *m = message_of({2, 460, 200, 5}, {1, 450, 100, 3});
+         m->to_name = "joe";
+         m->from_name = "ann";
+         m->subject = "Hi";
+         m->use_tearline = false;
        },
        0x0BADCAFE,
        std::string("joe\0ann\0Hi\0", 11) + "\x01INTL 1:450/100 2:460/200\r"
@@ -222,43 +201,38 @@ TEST(LeadingText, StringsAreaAndKludges) {
                                            "\x01TOPT 3\r"
                                            "\x01MSGID: 2:460/200.5 0BADCAFE\r"
                                            "\x01PID: Corvane 1.7\r",
-       {5, 3},
-       0,
-       0},
+       0, 0},
       {"echomail in one zone with a destination point",
-       [](Settings* s) {
-         *s = message_settings({2, 450, 200, 0}, {2, 450, 100, 3});
-         copy_bounded(s->area_tag, "USERS", sizeof s->area_tag);
+       [](Message* m) {
+         *m = message_of({2, 450, 200, 0}, {2, 450, 100, 3});
+         m->area_tag = "USERS";
        },
        0xFFFFFFFF,
        std::string("All\0Corvane\0\0", 13) + "AREA:USERS\r"
                                              "\x01TOPT 3\r"
                                              "\x01MSGID: 2:450/200 FFFFFFFF\r",
-       {0, 3},
-       0,
-       3},
+       0, 3},
       {"INTL forced in one zone",
-       [](Settings* s) {
-         *s = message_settings({2, 450, 200, 0}, {2, 450, 100, 0});
-         s->force_intl = true;
+       [](Message* m) {
+         *m = message_of({2, 450, 200, 0}, {2, 450, 100, 0});
+         m->force_intl = true;
        },
        1,
        std::string("All\0Corvane\0\0", 13) + "\x01INTL 2:450/100 2:450/200\r"
                                              "\x01MSGID: 2:450/200 00000001\r",
-       {0, 0},
-       0,
-       0},
+       0, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Settings s;
-    c.setup(&s);
-    SavedPoints saved;
-    EXPECT_EQ(hex(build_leading_text(&s, c.serial, &saved)), hex(c.text));
-    EXPECT_EQ(saved.origin, c.saved.origin);
-    EXPECT_EQ(saved.destination, c.saved.destination);
-    EXPECT_EQ(s.msg_orig.point, c.orig_point_after);
-    EXPECT_EQ(s.msg_dest.point, c.dest_point_after);
+    Message m;
+    c.setup(&m);
+    const LeadingText lead = build_leading_text(m, c.serial);
+    EXPECT_EQ(hex(lead.bytes), hex(c.text));
+    FtnAddress orig_shown = m.orig, dest_shown = m.dest;
+    orig_shown.point = c.orig_point_shown;
+    dest_shown.point = c.dest_point_shown;
+    EXPECT_EQ(lead.shown.orig, orig_shown);
+    EXPECT_EQ(lead.shown.dest, dest_shown);
   }
 }
 
@@ -278,25 +252,25 @@ TEST(Summary, AttributeWordsInBitOrder) {
   for (const auto& c : kCases) {
     // The Writing line shows the packet addresses, the From line the
     // message addresses: here they differ in their points.
-    Settings s = message_settings({2, 450, 200, 0}, {1, 450, 100, 0});
-    s.pkt_orig.point = 5;
-    s.msg_dest.point = 3;
-    copy_bounded(s.subject, "Re: x", sizeof s.subject);
-    s.attributes = c.attributes;
+    Message m = message_of({2, 450, 200, 0}, {1, 450, 100, 0});
+    m.pkt_orig.point = 5;
+    m.dest.point = 3;
+    m.subject = "Re: x";
+    m.attributes = c.attributes;
     const std::string want =
         "Writing out/0BADCAFE.PKT: 2:450/200.5 -> 1:450/100\n"
         "From Corvane (2:450/200) to All (1:450/100.3)\n"
         "Subj: Re: x\n" +
         std::string(c.attr_line != nullptr ? c.attr_line : "");
-    EXPECT_EQ(build_summary("out/0BADCAFE.PKT", s), want) << c.attributes;
+    EXPECT_EQ(build_summary("out/0BADCAFE.PKT", m, {m.orig, m.dest}), want) << c.attributes;
   }
 }
 
 TEST(Summary, EchomailEndsWithTheArea) {
-  Settings s = message_settings({2, 450, 200, 0}, {2, 450, 100, 0});
-  copy_bounded(s.area_tag, "FIDO.CHAT", sizeof s.area_tag);
-  s.attributes = kAttrCrash;
-  EXPECT_EQ(build_summary("0BADCAFE.PKT", s),
+  Message m = message_of({2, 450, 200, 0}, {2, 450, 100, 0});
+  m.area_tag = "FIDO.CHAT";
+  m.attributes = kAttrCrash;
+  EXPECT_EQ(build_summary("0BADCAFE.PKT", m, {m.orig, m.dest}),
             "Writing 0BADCAFE.PKT: 2:450/200 -> 2:450/100\n"
             "From Corvane (2:450/200) to All (2:450/100)\n"
             "Subj: \n"
@@ -315,10 +289,10 @@ TEST(TearLine, ByMailKindAndSwitch) {
       {true, false, "---\r"},
   };
   for (const auto& c : kCases) {
-    Settings s;
-    if (c.echomail) copy_bounded(s.area_tag, "A", sizeof s.area_tag);
-    s.use_tearline = c.tearline;
-    EXPECT_EQ(build_tear_line(s), c.text) << c.echomail << c.tearline;
+    Message m;
+    if (c.echomail) m.area_tag = "A";
+    m.use_tearline = c.tearline;
+    EXPECT_EQ(build_tear_line(m), c.text) << c.echomail << c.tearline;
   }
 }
 
@@ -326,7 +300,7 @@ TEST(EchoTrailer, OriginCutDependsOnTheAddressLength) {
   const struct {
     const char* name;
     FtnAddress orig, dest;
-    std::uint16_t saved_origin_point;
+    std::uint16_t origin_point;
     std::string origin;
     std::string text;
   } kCases[] = {
@@ -339,7 +313,7 @@ TEST(EchoTrailer, OriginCutDependsOnTheAddressLength) {
            " (65533:65533/65533.65533)\r\n"
            "SEEN-BY: 1/1 65533/65533\r\n"
            "\x01PATH: 65533/65533\r\n"},
-      {"empty origin text, the saved point",
+      {"empty origin text, a point",
        {2, 450, 200, 0},
        {2, 450, 100, 0},
        9,
@@ -358,18 +332,28 @@ TEST(EchoTrailer, OriginCutDependsOnTheAddressLength) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Settings s = message_settings(c.orig, c.dest);
-    copy_bounded(s.area_tag, "A", sizeof s.area_tag);
-    copy_bounded(s.origin, c.origin.c_str(), sizeof s.origin);
-    SavedPoints saved;
-    saved.origin = c.saved_origin_point;
-    const std::string text = build_echo_trailer(&s, saved);
+    Message m = message_of(c.orig, c.dest);
+    m.orig.point = c.origin_point;
+    m.area_tag = "A";
+    m.origin = c.origin;
+    const std::string text = build_echo_trailer(m);
     EXPECT_EQ(text, c.text);
     EXPECT_LE(text.find("\r\n"), 79u);
-    // The message addresses now name the packet's systems, net/node only.
-    EXPECT_EQ(s.msg_orig, (FtnAddress{0, c.orig.net, c.orig.node, 0}));
-    EXPECT_EQ(s.msg_dest, (FtnAddress{0, c.dest.net, c.dest.node, 0}));
   }
+}
+
+// The origin line names the message's origin; SEEN-BY and PATH the
+// packet's two systems.
+TEST(EchoTrailer, OriginFromTheMessageSeenByFromThePacket) {
+  Message m = message_of({2, 450, 200, 0}, {2, 450, 100, 0});
+  m.orig = {3, 470, 300, 7};
+  m.dest = {3, 470, 400, 0};
+  m.area_tag = "A";
+  m.origin = "here";
+  EXPECT_EQ(build_echo_trailer(m),
+            " * Origin: here (3:470/300.7)\r\n"
+            "SEEN-BY: 450/100 200\r\n"
+            "\x01PATH: 450/200\r\n");
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Runs each libFuzzer target for FUZZ_SECONDS seconds (default 60), starting
-# from its seed corpus in fuzz/corpus. A crash, a sanitizer report, a leak,
+# Runs the libFuzzer targets one after another, sharing FUZZ_SECONDS seconds
+# (default 180) evenly, each from its seed corpus in fuzz/corpus. A crash, a sanitizer report, a leak,
 # a failed check or a hang fails the step; the input that caused it is kept
 # in build-fuzz/artifacts. Inputs found along the way are thrown away.
 set -euo pipefail
-seconds=${FUZZ_SECONDS:-60}
-targets=(address_fuzzer response_file_fuzzer command_line_fuzzer body_filter_fuzzer)
+targets=(address_fuzzer response_file_fuzzer command_line_fuzzer body_filter_fuzzer packet_fuzzer)
+seconds=$(( ${FUZZ_SECONDS:-180} / ${#targets[@]} ))
+[ "$seconds" -ge 1 ] || seconds=1
 
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_FUZZ=ON -DCORVANE_WERROR=ON \
   -DBUILD_TESTING=OFF >/dev/null

@@ -1,0 +1,48 @@
+// The message record: everything a packet of one message says, settled
+// before the packet is written. The packet code reads it and never changes
+// it.
+#ifndef PACKET_MESSAGE_H_
+#define PACKET_MESSAGE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "ftnaddr/ftnaddr.h"
+
+namespace corvane {
+
+// Message attribute bits, as the packed-message header stores them.
+constexpr std::uint16_t kAttrPrivate = 0x0001;
+constexpr std::uint16_t kAttrCrash = 0x0002;
+constexpr std::uint16_t kAttrFileAttached = 0x0010;
+constexpr std::uint16_t kAttrReturnReceipt = 0x1000;
+constexpr std::uint16_t kAttrAudit = 0x4000;
+
+// The packet password field: 8 bytes, zero-padded, no terminator when full.
+constexpr std::size_t kPasswordSize = 8;
+
+// The text fields hold no zero byte. The header strings are at most 35
+// (to_name, from_name) and 71 (subject) characters; origin and area_tag at
+// most 79.
+struct Message {
+  FtnAddress pkt_orig;  // the packet header's addresses
+  FtnAddress pkt_dest;
+  FtnAddress orig;  // the message's addresses, whole
+  FtnAddress dest;
+  std::string to_name;
+  std::string from_name;
+  std::string subject;
+  std::string area_tag;  // empty means netmail
+  std::string origin;    // the origin line's text, echomail only
+  char password[kPasswordSize] = {};
+  std::uint16_t attributes = 0;
+  bool force_intl = false;   // INTL even when both addresses share a zone
+  bool use_tearline = true;  // the tear line names the program; else a PID kludge
+};
+
+inline bool is_echomail(const Message& message) { return !message.area_tag.empty(); }
+
+}  // namespace corvane
+
+#endif  // PACKET_MESSAGE_H_
