@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/console.h"
+#include "packet/kludges.h"
 
 namespace corvane {
 namespace {
@@ -41,6 +42,19 @@ void set_password(Settings* settings, const char* value) {
   if (length > kPasswordSize) length = kPasswordSize;
   std::memset(settings->packet_password, 0, kPasswordSize);
   std::memcpy(settings->packet_password, value, length);
+}
+
+void set_charset(Settings* settings, const char* value) {
+  std::string error;
+  const Charset* charset = find_charset(value, &error);
+  if (charset == nullptr) fatal_error(kExitFailure, "%s", error.c_str());
+  settings->charset = charset->identifier;
+}
+
+void set_reply(Settings* settings, const char* value) {
+  std::string error;
+  if (!check_reply_value(value, &error)) fatal_error(kExitFailure, "%s", error.c_str());
+  settings->reply = value;
 }
 
 }  // namespace
@@ -101,6 +115,9 @@ void handle_option(Settings* settings, char letter, const char* value) {
     case 'B':
       settings->attributes = parse_attributes(value);
       break;
+    case 'C':
+      set_charset(settings, value);
+      break;
     case 'D':
       set_address(settings, value, &settings->pkt_dest);
       break;
@@ -134,6 +151,12 @@ void handle_option(Settings* settings, char letter, const char* value) {
       break;
     case 'X':
       settings->use_tearline = false;
+      break;
+    case 'Y':
+      set_reply(settings, value);
+      break;
+    case 'Z':
+      settings->tzutc = true;
       break;
     default:
       fatal_error(kExitFailure, "Bad option: %c", letter);

@@ -19,7 +19,7 @@
 namespace corvane {
 
 // The letters that take a value.
-constexpr const char* kValueLetters = "DPOMTFSARWB";
+constexpr const char* kValueLetters = "DPOMTFSARWBCY";
 
 // Message attribute bits.
 constexpr std::uint16_t kAttrPrivate = 0x0001;
@@ -50,6 +50,9 @@ struct Settings {
   FtnAddress pkt_orig;
   FtnAddress msg_orig;  // net 0: taken from pkt_orig when the packet is made
   FtnAddress msg_dest;  // net 0: taken from pkt_dest when the packet is made
+  std::string charset;  // CHRS identifier (packet/kludges.h); empty means no CHRS line
+  bool tzutc = false;   // write a TZUTC line
+  std::string reply;    // checked REPLY value; empty means no REPLY line
 };
 
 // Receives one option: an upper-cased letter and its value or nullptr.
@@ -57,7 +60,8 @@ using OptionHandler = std::function<void(char letter, const char* value)>;
 
 // Stores one option in *settings, replacing an earlier value of the same
 // letter. Ends the run with "Bad option: %c" for an unknown letter, and with
-// the messages of set_address(), parse_attributes() and the area-tag check.
+// the messages of set_address(), parse_attributes(), the area-tag check and
+// the character set and reply checks of packet/kludges.h.
 void handle_option(Settings* settings, char letter, const char* value);
 
 // Parses an address option into *target, one of the four address records

@@ -415,12 +415,35 @@ TEST(HandleOption, SwitchesAndUnknownLetters) {
 
   // The scanners hand over letters upper-cased; anything outside the table
   // is shown as it came.
-  for (char letter : {'Q', 'E', 'H', 'Z', 'q', '-', '/', '"', ' ', '\n', '1'}) {
+  for (char letter : {'Q', 'E', 'H', 'G', 'q', '-', '/', '"', ' ', '\n', '1'}) {
     SCOPED_TRACE(testing::PrintToString(letter));
     Settings fresh;
     expect_outcome(apply(&fresh, {{letter, nullptr}}),
                    (std::string("Bad option: ") + letter).c_str());
   }
+}
+
+TEST(HandleOption, KludgeOptionsAreCheckedAndTheLastOneCounts) {
+  Settings settings;
+  EXPECT_EQ(settings.charset, "");
+  EXPECT_FALSE(settings.tzutc);
+  EXPECT_EQ(settings.reply, "");
+  expect_outcome(apply(&settings, 'C', {"cp866", "iso-8859-1"}), nullptr);
+  EXPECT_EQ(settings.charset, "LATIN-1");
+  expect_outcome(apply(&settings, 'Y', {"1:1/1 00000000", "2:450/100@fidonet 1234abcd"}), nullptr);
+  EXPECT_EQ(settings.reply, "2:450/100@fidonet 1234abcd");
+  expect_outcome(apply(&settings, {{'Z', nullptr}}), nullptr);
+  EXPECT_TRUE(settings.tzutc);
+
+  // A bad value ends the run and leaves the earlier one in place.
+  expect_outcome(apply(&settings, 'C', {"KOI8-X"}), "Unknown character set: KOI8-X");
+  EXPECT_EQ(settings.charset, "LATIN-1");
+  expect_outcome(apply(&settings, 'Y', {"2:450/100 1234"}),
+                 "Bad reply value (address, one blank, 8 hex digits): 2:450/100 1234");
+  EXPECT_EQ(settings.reply, "2:450/100@fidonet 1234abcd");
+  EXPECT_TRUE(letter_in_set(kValueLetters, 'c'));
+  EXPECT_TRUE(letter_in_set(kValueLetters, 'Y'));
+  EXPECT_FALSE(letter_in_set(kValueLetters, 'Z'));
 }
 
 TEST(HandleOption, AddressesNeedTheDestinationFirstAndReadShortFormsAgainstIt) {

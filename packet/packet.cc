@@ -14,6 +14,7 @@
 #include "ftnaddr/ftnaddr.h"
 #include "options/options.h"
 #include "packet/body.h"
+#include "packet/kludges.h"
 #include "packet/packet_file.h"
 
 namespace corvane {
@@ -168,6 +169,8 @@ std::string build_leading_text(Settings* settings, std::uint32_t serial, SavedPo
   text += printf_string("\x01MSGID: %s %08X\r", format_address(orig).c_str(),
                         static_cast<unsigned>(serial));
   orig.point = 0;
+  text += build_optional_kludges({settings->charset, settings->tzutc, settings->reply}, serial,
+                                 local_time(serial));
   if (!settings->use_tearline) text += printf_string("\x01PID: %s %s\r", kProgramName, kVersion);
   return text;
 }

@@ -69,7 +69,7 @@ TEST(CommandLine, NoArgumentsShowsTheUsage) {
   EXPECT_TRUE(has_banner(r.err));
   EXPECT_EQ(r.err_after_banner(), "\n");
   EXPECT_EQ(r.out, kUsage);
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 18);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 21);
 }
 
 // Every run that fails does so with one line after the banner, status 254,
@@ -82,7 +82,7 @@ TEST(CommandLine, ErrorsEndTheRunWithOneLine) {
     std::string message;            // "{dir}" as in args
   } kCases[] = {
       {{"-q", "{dir}"}, nullptr, "Bad option: Q"},
-      {{"-D2:450/100", "-P2:450/200", "-IZ", "{dir}"}, nullptr, "Bad option: Z"},
+      {{"-D2:450/100", "-P2:450/200", "-IG", "{dir}"}, nullptr, "Bad option: G"},
       {{"-D2:450/100", "-P2:450/200", "-Bpx", "{dir}"}, nullptr, "Bad message attr: x"},
       {{"-P2:450/200", "-D2:450/100", "{dir}"}, nullptr, "Destination address should be the first"},
       {{"-D450/100", "-P200", "{dir}"}, nullptr, "Bad address: 450/100"},
@@ -98,6 +98,33 @@ TEST(CommandLine, ErrorsEndTheRunWithOneLine) {
       // A net of 0 parses, but counts as missing.
       {{"-D2:0/5", "-P2:450/200", "{dir}"}, nullptr, "Address(es) missing"},
       {{"-D2:450/100", "-P2:0/1", "{dir}"}, nullptr, "Address(es) missing"},
+      // The kludge options check their values when they are given.
+      {{"-D2:450/100", "-P2:450/200", "-CKOI8-X", "{dir}"},
+       nullptr,
+       "Unknown character set: KOI8-X"},
+      {{"-D2:450/100", "-P2:450/200", "-C", "{dir}"}, nullptr, "Unknown character set: "},
+      {{"-D2:450/100", "-P2:450/200", "-Ciso-8859-5", "{dir}"},
+       nullptr,
+       "Character set name too long (at most 8 characters): iso-8859-5"},
+      {{"-D2:450/100", "-P2:450/200", "-CLATIN-1", "-Cwindows-1253", "{dir}"},
+       nullptr,
+       "Character set name too long (at most 8 characters): windows-1253"},
+      {{"-D2:450/100", "-P2:450/200", "-Y2:450/100 1234ABC", "{dir}"},
+       nullptr,
+       "Bad reply value (address, one blank, 8 hex digits): 2:450/100 1234ABC"},
+      {{"-D2:450/100", "-P2:450/200", "-Y450/100 1234ABCD", "{dir}"},
+       nullptr,
+       "Bad reply value (address, one blank, 8 hex digits): 450/100 1234ABCD"},
+      {{"-D2:450/100", "-P2:450/200", "-ZY", "{dir}"},
+       nullptr,
+       "Bad reply value (address, one blank, 8 hex digits): "},
+      {{"@{dir}/opts", "{dir}"},
+       "-D2:450/100 -P2:450/200 \"-Y2:450/100 1234abcd 1\"\n",
+       "Bad reply value (address, one blank, 8 hex digits): 2:450/100 1234abcd 1"},
+      // Unquoted in a response file, the value ends at the blank.
+      {{"@{dir}/opts", "{dir}"},
+       "-D2:450/100 -P2:450/200 -Y2:450/100 1234ABCD\n",
+       "Bad reply value (address, one blank, 8 hex digits): 2:450/100"},
       // Response files.
       {{"@{dir}/missing", "{dir}"}, nullptr, "Can't open {dir}/missing"},
       {{"@{dir}", "{dir}"}, nullptr, "Can't read {dir}"},
