@@ -136,8 +136,7 @@ std::string format_reply_line(const std::string& value) { return "\x01REPLY: " +
 
 std::string build_optional_kludges(const KludgeChoice& choice, std::uint32_t serial,
                                    const std::tm& local) {
-  // REPLY goes next to the MSGID it pairs with (FTS-0009); CHRS comes before
-  // any text it describes (FTS-5003); TZUTC has no place of its own (FTS-4008).
+  // REPLY pairs with MSGID (FTS-0009), CHRS precedes the text (FTS-5003), then TZUTC (FTS-4008).
   std::string text;
   if (!choice.reply.empty()) text += format_reply_line(choice.reply);
   if (!choice.charset.empty()) {

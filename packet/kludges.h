@@ -9,6 +9,7 @@
 #ifndef PACKET_KLUDGES_H_
 #define PACKET_KLUDGES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
