@@ -41,7 +41,10 @@ constexpr const char* kUsage =
     "     -B<attrchars>   message attributes (PCFRA: Private, Crash, File, RRQ, ARQ)\n"
     "             defaults to P in netmail, none in echo\n"
     "     -I              force INTL kludge generation\n"
-    "     -X              do not use tearline\n";
+    "     -X              do not use tearline\n"
+    "     -C<charset>     write CHRS kludge for charset (LATIN-1, CP866, UTF-8, ...)\n"
+    "     -Z              write TZUTC kludge with the local offset from UTC\n"
+    "     -Y<msgid>       write REPLY kludge, msgid is '<addr> <8 hex digits>'\n";
 
 void print_banner() {
   std::fprintf(stderr,

@@ -20,7 +20,7 @@
 #include "base/version.h"
 #include "ftnaddr/ftnaddr.h"
 #include "fuzz/fuzz_support.h"
-#include "packet/message.h"
+#include "message/message.h"
 #include "packet/packet.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/pkt_reader.h"

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/console.h"
+#include "message/kludges.h"
 
 namespace corvane {
 namespace {
@@ -57,6 +58,19 @@ void set_password(Settings* settings, const char* value) {
   std::memcpy(settings->packet_password, value, length);
 }
 
+void set_charset(Settings* settings, const char* value) {
+  std::string error;
+  const Charset* charset = find_charset(value, &error);
+  if (charset == nullptr) fatal_error(kExitFailure, "%s", error.c_str());
+  settings->charset = charset->identifier;
+}
+
+void set_reply(Settings* settings, const char* value) {
+  std::string error;
+  if (!check_reply_value(value, &error)) fatal_error(kExitFailure, "%s", error.c_str());
+  settings->reply = value;
+}
+
 // What one option letter does to the settings. value is never nullptr for
 // a letter of kValueLetters and always nullptr for any other.
 struct OptionRule {
@@ -68,6 +82,7 @@ struct OptionRule {
 constexpr OptionRule kOptionRules[] = {
     {'A', set_area_tag},
     {'B', [](Settings* s, const char* v) { s->attributes = parse_attributes(v); }},
+    {'C', set_charset},
     {'D', [](Settings* s, const char* v) { set_address(s, v, &s->pkt_dest); }},
     {'F', [](Settings* s, const char* v) { copy_bounded(s->from_name, v, sizeof s->from_name); }},
     {'I', [](Settings* s, const char*) { s->force_intl = true; }},
@@ -80,6 +95,8 @@ constexpr OptionRule kOptionRules[] = {
     {'T', [](Settings* s, const char* v) { copy_bounded(s->to_name, v, sizeof s->to_name); }},
     {'W', set_password},
     {'X', [](Settings* s, const char*) { s->use_tearline = false; }},
+    {'Y', set_reply},
+    {'Z', [](Settings* s, const char*) { s->tzutc = true; }},
 };
 
 // Scans one piece of a response file held in line, which is edited in
@@ -250,6 +267,7 @@ Message make_message(const Settings& settings) {
   if (!is_echomail(message) && message.attributes == 0) message.attributes = kAttrPrivate;
   message.force_intl = settings.force_intl;
   message.use_tearline = settings.use_tearline;
+  message.kludges = {settings.charset, settings.tzutc, settings.reply};
   return message;
 }
 

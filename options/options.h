@@ -16,14 +16,14 @@
 #include <string>
 
 #include "ftnaddr/ftnaddr.h"
-#include "packet/message.h"
+#include "message/message.h"
 
 namespace corvane {
 
 // The letters that take a value, and the only list of them: the scanners
 // and handle_option() both ask takes_value(). A new option letter that
 // takes a value is added here, and handle_option() gets its row.
-constexpr const char* kValueLetters = "DPOMTFSARWB";
+constexpr const char* kValueLetters = "DPOMTFSARWBCY";
 
 // Whether letter, in either case, is one of kValueLetters.
 bool takes_value(char letter);
@@ -49,6 +49,9 @@ struct Settings {
   FtnAddress pkt_orig;
   FtnAddress msg_orig;  // net 0: taken from pkt_orig by make_message()
   FtnAddress msg_dest;  // net 0: taken from pkt_dest by make_message()
+  std::string charset;  // CHRS identifier (message/kludges.h); empty means no CHRS line
+  bool tzutc = false;   // write a TZUTC line
+  std::string reply;    // checked REPLY value; empty means no REPLY line
 };
 
 // The message record of settings, built once they are complete: a message
@@ -64,9 +67,10 @@ using OptionHandler = std::function<void(char letter, const char* value)>;
 // given nullptr is stored as if its value were empty; a value given with
 // any other letter is ignored. Ends the run with "Bad option: %c" for an
 // unknown letter, with the messages of set_address() and parse_attributes(),
-// and with "Area tag too long (at most 79 characters): %s" or "Area tag
-// holds a blank or control character: %s". Every message shows the user's
-// text through printable().
+// with "Area tag too long (at most 79 characters): %s" or "Area tag holds a
+// blank or control character: %s", and with the character set and reply
+// checks of message/kludges.h. Every message shows the user's text through
+// printable().
 void handle_option(Settings* settings, char letter, const char* value);
 
 // Parses an address option into *target, one of the four address records

@@ -461,7 +461,7 @@ TEST(HandleOption, SwitchesAndUnknownLetters) {
     const char* message;
   } kUnknown[] = {
       {'Q', "Bad option: Q"}, {'E', "Bad option: E"},    {'H', "Bad option: H"},
-      {'Z', "Bad option: Z"}, {'q', "Bad option: q"},    {'-', "Bad option: -"},
+      {'G', "Bad option: G"}, {'q', "Bad option: q"},    {'-', "Bad option: -"},
       {'/', "Bad option: /"}, {'"', "Bad option: \""},   {' ', "Bad option:  "},
       {'1', "Bad option: 1"}, {'\n', "Bad option: \\n"}, {'\x1b', "Bad option: \\x1B"},
   };
@@ -515,6 +515,29 @@ TEST(HandleOption, ValueLettersWithoutAValueAndSwitchesWithOne) {
     EXPECT_EQ(snapshot(with_value), snapshot(without));
     EXPECT_NE(snapshot(without), snapshot(Settings{}));
   }
+}
+
+TEST(HandleOption, KludgeOptionsAreCheckedAndTheLastOneCounts) {
+  Settings settings;
+  EXPECT_EQ(settings.charset, "");
+  EXPECT_FALSE(settings.tzutc);
+  EXPECT_EQ(settings.reply, "");
+  expect_outcome(apply(&settings, 'C', {"cp866", "iso-8859-1"}), nullptr);
+  EXPECT_EQ(settings.charset, "LATIN-1");
+  expect_outcome(apply(&settings, 'Y', {"1:1/1 00000000", "2:450/100@fidonet 1234abcd"}), nullptr);
+  EXPECT_EQ(settings.reply, "2:450/100@fidonet 1234abcd");
+  expect_outcome(apply(&settings, {{'Z', nullptr}}), nullptr);
+  EXPECT_TRUE(settings.tzutc);
+
+  // A bad value ends the run and leaves the earlier one in place.
+  expect_outcome(apply(&settings, 'C', {"KOI8-X"}), "Unknown character set: KOI8-X");
+  EXPECT_EQ(settings.charset, "LATIN-1");
+  expect_outcome(apply(&settings, 'Y', {"2:450/100 1234"}),
+                 "Bad reply value (address, one blank, 8 hex digits): 2:450/100 1234");
+  EXPECT_EQ(settings.reply, "2:450/100@fidonet 1234abcd");
+  EXPECT_TRUE(letter_in_set(kValueLetters, 'c'));
+  EXPECT_TRUE(letter_in_set(kValueLetters, 'Y'));
+  EXPECT_FALSE(letter_in_set(kValueLetters, 'Z'));
 }
 
 TEST(HandleOption, AddressesNeedTheDestinationFirstAndReadShortFormsAgainstIt) {

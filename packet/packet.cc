@@ -10,8 +10,9 @@
 #include "base/console.h"
 #include "base/version.h"
 #include "ftnaddr/ftnaddr.h"
+#include "message/kludges.h"
+#include "message/message.h"
 #include "packet/body.h"
-#include "packet/message.h"
 #include "packet/packet_file.h"
 #include "platform/platform.h"
 
@@ -197,7 +198,7 @@ void encode_message_header(const MessageHeader& h, std::uint8_t* out) {
   (void)at;
 }
 
-LeadingText build_leading_text(const Message& message, std::uint32_t serial) {
+LeadingText build_leading_text(const Message& message, std::uint32_t serial, const std::tm& local) {
   const FtnAddress& orig = message.orig;
   const FtnAddress& dest = message.dest;
   LeadingText lead;
@@ -222,6 +223,7 @@ LeadingText build_leading_text(const Message& message, std::uint32_t serial) {
   if (dest.point != 0) text += printf_string("\x01TOPT %u\r", dest.point);
   text += printf_string("\x01MSGID: %s %08X\r", format_address(orig).c_str(),
                         static_cast<unsigned>(serial));
+  text += build_optional_kludges(message.kludges, serial, local);
   if (!message.use_tearline) text += printf_string("\x01PID: %s %s\r", kProgramName, kVersion);
   return lead;
 }
@@ -289,7 +291,7 @@ int write_packet(const Message& message, const std::string& directory, std::time
   std::uint8_t headers[kPacketHeaderSize + kMessageHeaderSize];
   encode_packet_header(make_packet_header(message, local), headers);
   encode_message_header(make_message_header(message, local), headers + kPacketHeaderSize);
-  const LeadingText lead = build_leading_text(message, file.serial());
+  const LeadingText lead = build_leading_text(message, file.serial(), local);
   std::string start(reinterpret_cast<const char*>(headers), sizeof headers);
   start += lead.bytes;
   file.write(start.data(), start.size());

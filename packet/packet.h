@@ -16,7 +16,7 @@
 #include <ctime>
 #include <string>
 
-#include "packet/message.h"
+#include "message/message.h"
 #include "platform/platform.h"
 
 namespace corvane {
@@ -99,9 +99,10 @@ struct LeadingText {
 };
 
 // The text after the message header up to the body: the three strings,
-// AREA for echomail, and the INTL, FMPT, TOPT, MSGID and PID kludges; and
-// the addresses the summary shows for them.
-LeadingText build_leading_text(const Message& message, std::uint32_t serial);
+// AREA for echomail, and the INTL, FMPT, TOPT, MSGID, REPLY, CHRS, TZUTC and
+// PID kludges; and the addresses the summary shows for them. local is the
+// local time of serial, whose offset from UTC a TZUTC line gives.
+LeadingText build_leading_text(const Message& message, std::uint32_t serial, const std::tm& local);
 
 // The console summary of the message written to path, lines ending in "\n".
 std::string build_summary(const std::string& path, const Message& message,

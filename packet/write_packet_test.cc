@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/console.h"
-#include "packet/message.h"
+#include "message/message.h"
 #include "packet/packet.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/pkt_reader.h"

@@ -6,7 +6,7 @@
 
 namespace corvane_test {
 
-// The usage on standard output: 18 lines.
+// The usage on standard output: 21 lines.
 inline constexpr char kUsage[] =
     "Usage: Corvane [params] [@respfile] [path to PKT] [< file to post]\n"
     "Parameters (all may be used in response file):\n"
@@ -25,14 +25,17 @@ inline constexpr char kUsage[] =
     "     -B<attrchars>   message attributes (PCFRA: Private, Crash, File, RRQ, ARQ)\n"
     "             defaults to P in netmail, none in echo\n"
     "     -I              force INTL kludge generation\n"
-    "     -X              do not use tearline\n";
+    "     -X              do not use tearline\n"
+    "     -C<charset>     write CHRS kludge for charset (LATIN-1, CP866, UTF-8, ...)\n"
+    "     -Z              write TZUTC kludge with the local offset from UTC\n"
+    "     -Y<msgid>       write REPLY kludge, msgid is '<addr> <8 hex digits>'\n";
 
 constexpr int count_lines(const char* text) {
   int lines = 0;
   for (; *text != '\0'; ++text) lines += *text == '\n';
   return lines;
 }
-static_assert(count_lines(kUsage) == 18, "the usage has 18 lines");
+static_assert(count_lines(kUsage) == 21, "the usage has 21 lines");
 
 // The first line of the banner on standard error up to the build date.
 inline constexpr char kBannerStart[] = "Corvane - FTN type 2+ packets maker ver. 1.7, ";

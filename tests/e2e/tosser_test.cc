@@ -52,11 +52,12 @@ struct Made {
   std::string path;
 };
 
-void make_packet(Made* made, std::vector<std::string> args) {
+void make_packet(Made* made, std::vector<std::string> args, const std::string& input = body_input(),
+                 const std::string& tz = "UTC") {
   args.push_back(made->dir.path());
   RunOptions options;
-  options.input = body_input();
-  options.env = {"TZ=UTC"};
+  options.input = input;
+  options.env = {"TZ=" + tz};
   const RunResult r = run_tool(args, options);
   ASSERT_EQ(r.status, 0) << r.err;
   made->packet = read_only_packet(made->dir.path());
@@ -127,6 +128,31 @@ TEST(Tosser, TakesEchomailWithOriginSeenByAndPath) {
   };
   EXPECT_TRUE(starts_with_line("SEEN-BY: 450/100 200")) << joined(m.lines);
   EXPECT_TRUE(starts_with_line("\x01PATH: 450/200")) << joined(m.lines);
+}
+
+// The optional kludges reach the stored message as written, next to the
+// MSGID, and the 8-bit text they describe passes unchanged.
+TEST(Tosser, KeepsReplyCharsetAndTimeZoneKludges) {
+  REQUIRE_CRASHMAIL();
+  const std::string latin1_body = "J\xf6rg M\xfcller\n";
+  for (const char* area : {"", "-Aeurope.chat"}) {
+    SCOPED_TRACE(area);
+    Made made;
+    std::vector<std::string> args = {"-D2:450/100", "-P2:450/200", "-Y2:450/100@fidonet 1234abcd",
+                                     "-CLATIN-1", "-Z"};
+    if (*area != '\0') args.push_back(area);
+    ASSERT_NO_FATAL_FAILURE(make_packet(&made, args, latin1_body, "XXX-5:45"));
+    const TossResult toss = toss_packet(made.path);
+    ASSERT_TRUE(toss.accepted) << toss.reason << "\n" << toss.log;
+    ASSERT_EQ(toss.messages.size(), 1u);
+    const TossedMessage& m = toss.messages[0];
+    const std::vector<std::string> text = {"\x01MSGID: 2:450/200 " + made.packet.name.substr(0, 8),
+                                           "\x01REPLY: 2:450/100@fidonet 1234abcd",
+                                           "\x01"
+                                           "CHRS: LATIN-1 2",
+                                           "\x01TZUTC: 0545", "J\xf6rg M\xfcller"};
+    EXPECT_TRUE(has_run_of_lines(m.lines, text)) << joined(m.lines);
+  }
 }
 
 // The check itself must be able to say no: packets spoilt in ways a tosser

@@ -1,14 +1,15 @@
 // The message record: everything a packet of one message says, settled
 // before the packet is written. The packet code reads it and never changes
 // it.
-#ifndef PACKET_MESSAGE_H_
-#define PACKET_MESSAGE_H_
+#ifndef MESSAGE_MESSAGE_H_
+#define MESSAGE_MESSAGE_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "ftnaddr/ftnaddr.h"
+#include "message/kludges.h"
 
 namespace corvane {
 
@@ -39,10 +40,11 @@ struct Message {
   std::uint16_t attributes = 0;
   bool force_intl = false;   // INTL even when both addresses share a zone
   bool use_tearline = true;  // the tear line names the program; else a PID kludge
+  KludgeChoice kludges;      // CHRS, TZUTC and REPLY, each when asked for
 };
 
 inline bool is_echomail(const Message& message) { return !message.area_tag.empty(); }
 
 }  // namespace corvane
 
-#endif  // PACKET_MESSAGE_H_
+#endif  // MESSAGE_MESSAGE_H_
