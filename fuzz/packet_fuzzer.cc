@@ -337,14 +337,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(in_range, "a packet from a clock out of range");
   const std::uint32_t serial = static_cast<std::uint32_t>(now);
+  // The packet and the serial record it was chosen by, sorted by name.
   const std::vector<std::string> names = corvane_test::list_directory(dir);
-  check(names.size() == 1, "the run did not leave exactly one file");
+  check(names.size() == 2 && names[0] == ".corvane-serial",
+        "the run did not leave exactly the packet and the serial record");
   std::uint32_t named = 0;
-  check(corvane_test::serial_from_name(names[0], &named) && named == serial,
+  check(corvane_test::serial_from_name(names[1], &named) && named == serial,
         "the packet is not named by the clock's serial");
-  const std::string path = dir + "/" + names[0];
+  const std::string path = dir + "/" + names[1];
+  const std::string record = dir + "/" + names[0];
   const std::string bytes = corvane_test::read_file(path);
-  check(unlink(path.c_str()) == 0 && rmdir(dir.c_str()) == 0, "can't remove the packet");
+  check(unlink(path.c_str()) == 0 && unlink(record.c_str()) == 0 && rmdir(dir.c_str()) == 0,
+        "can't remove the packet");
   check_packet(bytes, m, serial, body, utc_offset);
   return 0;
 }
