@@ -133,10 +133,12 @@ PacketFile::PacketFile(const std::string& directory, std::uint32_t clock_serial,
   record.close();
   // A run that cannot create its packet has no word on the record.
   if (created && !problem.empty()) {
-    warning("Can't use serial record %s: %s", record_path.c_str(), problem.c_str());
+    warning("Can't use serial record %s: %s", printable(record_path).c_str(), problem.c_str());
   }
-  for (const std::string& path : taken) warning("%s exists; trying next name", path.c_str());
-  if (!created) fatal_error(kExitFailure, "Can't create packet %s", path_.c_str());
+  for (const std::string& path : taken) {
+    warning("%s exists; trying next name", printable(path).c_str());
+  }
+  if (!created) fatal_error(kExitFailure, "Can't create packet %s", printable(path_).c_str());
 }
 
 bool PacketFile::create_temporary(std::vector<std::string>* taken) {
@@ -195,12 +197,13 @@ void PacketFile::publish() {
   {
     platform::InterruptHold hold;
     if (file_system_.publish(temp_path_, path_, &temp_left) != 0) {
-      fatal_error(kExitFailure, "Can't create packet %s", path_.c_str());
+      fatal_error(kExitFailure, "Can't create packet %s", printable(path_).c_str());
     }
     // From here on the temporary name, if the link path left it, is a
     // second name of the complete packet: an interrupt may still remove it.
     temp_created_ = false;
     published_ = true;
+    if (temp_left == 0) platform::set_interrupt_cleanup(nullptr);
   }
   // The packet is complete and in place; syncing the directory only makes
   // its name durable. The messages say so, so that a caller that retries on
@@ -213,11 +216,12 @@ void PacketFile::publish() {
   if (temp_left != 0) {
     fatal_error(kExitFailure,
                 "Packet %s is complete, but its temporary name %s could not be removed: %s",
-                path_.c_str(), temp_path_.c_str(), platform::error_text(temp_left).c_str());
+                printable(path_).c_str(), printable(temp_path_).c_str(),
+                platform::error_text(temp_left).c_str());
   }
   if (sync_error != 0) {
     fatal_error(kExitFailure, "Packet %s is complete, but its directory could not be synced: %s",
-                path_.c_str(), platform::error_text(sync_error).c_str());
+                printable(path_).c_str(), platform::error_text(sync_error).c_str());
   }
 }
 
