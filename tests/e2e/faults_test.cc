@@ -522,21 +522,30 @@ TEST(Publishing, EveryFailureOfPublishingReportsTheTruth) {
 
 // --- Standard input and the console streams.
 
+// The body is read after the summary, so a failed read comes after it, as
+// one line with the system's reason, and the unfinished packet is removed.
 TEST(StandardStreams, UnreadableInputEndsTheRun) {
   ScratchDir elsewhere;
   const struct {
     const char* name;
     RunOptions options;
+    int error;  // the reason the read fails
   } kCases[] = {
-      {"a directory", RunOptions{elsewhere.path(), /*input_is_path=*/true}},
-      {"closed", RunOptions{"body\n", false, {}, {}, [] { close(0); }}},
+      {"a directory", RunOptions{elsewhere.path(), /*input_is_path=*/true}, EISDIR},
+      {"closed", RunOptions{"body\n", false, {}, {}, [] { close(0); }}, EBADF},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     const RunResult r = run_tool(tool_args(dir.path()), c.options);
     EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
-    EXPECT_EQ(last_line(r.err).rfind("Can't read standard input", 0), 0u) << r.err;
+    const std::string err = r.err_after_banner();
+    EXPECT_EQ(err.rfind("Writing " + dir.path() + "/", 0), 0u) << err;
+    const std::string summary_end = "Subj: Fault\nAttr: Pvt \n";
+    const std::size_t summary = err.find(summary_end);
+    ASSERT_NE(summary, std::string::npos) << err;
+    EXPECT_EQ(err.substr(summary + summary_end.size()),
+              std::string("Can't read standard input: ") + std::strerror(c.error) + "\n");
     const std::vector<std::string> names = dir.entries();
     EXPECT_TRUE(names.empty()) << join(names);
   }

@@ -493,24 +493,6 @@ TEST(PacketRun, LongBodyIsStreamedWithoutLossOrReordering) {
   }
 }
 
-TEST(PacketRun, ReadErrorOnStandardInputLeavesNoPacket) {
-  ScratchDir not_a_file;
-  ToolRun run;
-  RunOptions options;
-  options.input = not_a_file.path();  // reading a directory fails with EISDIR
-  options.input_is_path = true;
-  run.result = run_tool({"-D2:450/100", "-P2:450/200", run.dir.path()}, options);
-  EXPECT_EQ(run.result.status, 254);
-  EXPECT_EQ(run.dir.entries(), std::vector<std::string>{});
-  // The summary came before the body; after it, one line tells why.
-  const std::string err = run.result.err_after_banner();
-  const std::size_t subj = err.find("Attr: Pvt \n");
-  ASSERT_NE(subj, std::string::npos) << err;
-  const std::string rest = err.substr(subj + 11);
-  EXPECT_FALSE(rest.empty());
-  EXPECT_EQ(rest.find('\n'), rest.size() - 1) << rest;
-}
-
 // What follows the body: the tear line, and for echomail the origin,
 // SEEN-BY and PATH lines.
 TEST(PacketRun, TearLineAndEchomailTrailer) {
