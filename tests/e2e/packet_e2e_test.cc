@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "packet/packet_file.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/pkt_reader.h"
 
@@ -107,8 +108,9 @@ std::string octal(mode_t mode) {
   return text;
 }
 
-// The packet is created for everyone to read and write, less what the
-// umask of the run takes away; the publication keeps that mode.
+// The packet and the serial record are created for everyone to read and
+// write, less what the umask of the run takes away; the packet keeps that
+// mode when it is published.
 TEST(PacketRun, FileModeIsWhatTheUmaskLeavesOfReadWriteForAll) {
   struct Case {
     mode_t umask_bits;
@@ -125,10 +127,13 @@ TEST(PacketRun, FileModeIsWhatTheUmaskLeavesOfReadWriteForAll) {
     ASSERT_EQ(r.status, 0) << r.err;
     const MadePacket made = read_only_packet(dir.path());
     ASSERT_TRUE(made.ok) << made.error;
-    struct stat status;
-    ASSERT_EQ(lstat(dir.file(made.name).c_str(), &status), 0);
-    EXPECT_TRUE(S_ISREG(status.st_mode));
-    EXPECT_EQ(octal(status.st_mode & 07777), octal(c.mode));
+    for (const std::string& name : {made.name, std::string(corvane::kSerialRecordName)}) {
+      SCOPED_TRACE(name);
+      struct stat status;
+      ASSERT_EQ(lstat(dir.file(name).c_str(), &status), 0);
+      EXPECT_TRUE(S_ISREG(status.st_mode));
+      EXPECT_EQ(octal(status.st_mode & 07777), octal(c.mode));
+    }
   }
 }
 
