@@ -17,7 +17,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -94,14 +96,24 @@ bool is_temp_name(const std::string& name) {
   return std::regex_match(name, kTemp);
 }
 
-// The error line for a packet that could not be created in directory.
-::testing::AssertionResult is_create_error(const std::string& line, const std::string& directory) {
+std::uint32_t clock_now() { return static_cast<std::uint32_t>(std::time(nullptr)); }
+
+// The error line for a packet that could not be created in directory, under
+// the name of a serial from first to last: the clock's during the run.
+::testing::AssertionResult is_create_error(const std::string& line, const std::string& directory,
+                                           std::uint32_t first, std::uint32_t last) {
   const std::string prefix = "Can't create packet " + directory + "/";
-  if (line.compare(0, prefix.size(), prefix) == 0 && is_packet_name(line.substr(prefix.size()))) {
-    return ::testing::AssertionSuccess();
+  std::uint32_t serial = 0;
+  if (line.compare(0, prefix.size(), prefix) != 0 ||
+      !serial_from_name(line.substr(prefix.size()), &serial)) {
+    return ::testing::AssertionFailure()
+           << "expected \"" << prefix << "XXXXXXXX.PKT\", got \"" << line << "\"";
   }
-  return ::testing::AssertionFailure()
-         << "expected \"" << prefix << "XXXXXXXX.PKT\", got \"" << line << "\"";
+  if (serial < first || serial > last) {
+    return ::testing::AssertionFailure() << "serial " << serial << " of \"" << line
+                                         << "\" is not the clock's, " << first << " to " << last;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // The serial of the MSGID line of packet, or an empty text.
@@ -337,6 +349,8 @@ TEST(PacketDirectory, UnusableDirectoryEndsTheRunWithItsPath) {
     std::function<std::string(const ScratchDir& root)> prepare;
   } kCases[] = {
       {"missing", [](const ScratchDir& root) { return root.file("missing"); }},
+      {"below a missing directory",
+       [](const ScratchDir& root) { return root.file("missing") + "/deeper"; }},
       {"a regular file",
        [](const ScratchDir& root) {
          write_file(root.file("plain"), "not a directory\n");
@@ -355,11 +369,13 @@ TEST(PacketDirectory, UnusableDirectoryEndsTheRunWithItsPath) {
     ScratchDir root;
     const std::string directory = c.prepare(root);
     const std::vector<std::string> before = root.entries();
+    const std::uint32_t first = clock_now();
     const RunResult r = run_tool(tool_args(directory), {"body\n"});
+    const std::uint32_t last = clock_now();
     EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
     const std::string after_banner = r.err_after_banner();
     EXPECT_EQ(after_banner.find('\n'), after_banner.size() - 1) << "not one line:\n" << r.err;
-    EXPECT_TRUE(is_create_error(last_line(after_banner), directory));
+    EXPECT_TRUE(is_create_error(last_line(after_banner), directory, first, last));
     EXPECT_EQ(root.entries(), before);
     if (!before.empty()) {
       EXPECT_EQ(read_file(root.file("plain")), "not a directory\n");
@@ -394,7 +410,9 @@ TEST(PacketDirectory, PermissionsDecideWhereAPacketMayGo) {
     ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
     RunOptions options{"body\n"};
     if (as_root) options.before_exec = become_nobody;
+    const std::uint32_t first = clock_now();
     const RunResult r = run_tool(tool_args(dir.path()), options);
+    const std::uint32_t last = clock_now();
     ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);  // so that the listing can be read
     const std::vector<std::string> names = dir.entries();
     if (c.accepted) {
@@ -403,7 +421,7 @@ TEST(PacketDirectory, PermissionsDecideWhereAPacketMayGo) {
       EXPECT_TRUE(is_packet_name(names[0])) << names[0];
     } else {
       EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
-      EXPECT_TRUE(is_create_error(last_line(r.err), dir.path()));
+      EXPECT_TRUE(is_create_error(last_line(r.err), dir.path(), first, last));
       EXPECT_TRUE(names.empty()) << join(names);
     }
   }
@@ -522,21 +540,30 @@ TEST(Publishing, EveryFailureOfPublishingReportsTheTruth) {
 
 // --- Standard input and the console streams.
 
+// The body is read after the summary, so a failed read comes after it, as
+// one line with the system's reason, and the unfinished packet is removed.
 TEST(StandardStreams, UnreadableInputEndsTheRun) {
   ScratchDir elsewhere;
   const struct {
     const char* name;
     RunOptions options;
+    int error;  // the reason the read fails
   } kCases[] = {
-      {"a directory", RunOptions{elsewhere.path(), /*input_is_path=*/true}},
-      {"closed", RunOptions{"body\n", false, {}, {}, [] { close(0); }}},
+      {"a directory", RunOptions{elsewhere.path(), /*input_is_path=*/true}, EISDIR},
+      {"closed", RunOptions{"body\n", false, {}, {}, [] { close(0); }}, EBADF},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     const RunResult r = run_tool(tool_args(dir.path()), c.options);
     EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
-    EXPECT_EQ(last_line(r.err).rfind("Can't read standard input", 0), 0u) << r.err;
+    const std::string err = r.err_after_banner();
+    EXPECT_EQ(err.rfind("Writing " + dir.path() + "/", 0), 0u) << err;
+    const std::string summary_end = "Subj: Fault\nAttr: Pvt \n";
+    const std::size_t summary = err.find(summary_end);
+    ASSERT_NE(summary, std::string::npos) << err;
+    EXPECT_EQ(err.substr(summary + summary_end.size()),
+              std::string("Can't read standard input: ") + std::strerror(c.error) + "\n");
     const std::vector<std::string> names = dir.entries();
     EXPECT_TRUE(names.empty()) << join(names);
   }

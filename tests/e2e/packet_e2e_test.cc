@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "packet/packet_file.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/pkt_reader.h"
 
@@ -107,8 +108,9 @@ std::string octal(mode_t mode) {
   return text;
 }
 
-// The packet is created for everyone to read and write, less what the
-// umask of the run takes away; the publication keeps that mode.
+// The packet and the serial record are created for everyone to read and
+// write, less what the umask of the run takes away; the packet keeps that
+// mode when it is published.
 TEST(PacketRun, FileModeIsWhatTheUmaskLeavesOfReadWriteForAll) {
   struct Case {
     mode_t umask_bits;
@@ -125,10 +127,13 @@ TEST(PacketRun, FileModeIsWhatTheUmaskLeavesOfReadWriteForAll) {
     ASSERT_EQ(r.status, 0) << r.err;
     const MadePacket made = read_only_packet(dir.path());
     ASSERT_TRUE(made.ok) << made.error;
-    struct stat status;
-    ASSERT_EQ(lstat(dir.file(made.name).c_str(), &status), 0);
-    EXPECT_TRUE(S_ISREG(status.st_mode));
-    EXPECT_EQ(octal(status.st_mode & 07777), octal(c.mode));
+    for (const std::string& name : {made.name, std::string(corvane::kSerialRecordName)}) {
+      SCOPED_TRACE(name);
+      struct stat status;
+      ASSERT_EQ(lstat(dir.file(name).c_str(), &status), 0);
+      EXPECT_TRUE(S_ISREG(status.st_mode));
+      EXPECT_EQ(octal(status.st_mode & 07777), octal(c.mode));
+    }
   }
 }
 
@@ -491,24 +496,6 @@ TEST(PacketRun, LongBodyIsStreamedWithoutLossOrReordering) {
         << "body of " << run.made.packet.text.size() << " bytes differs from the "
         << netmail_text(run, filtered_body(used)).size() << " expected";
   }
-}
-
-TEST(PacketRun, ReadErrorOnStandardInputLeavesNoPacket) {
-  ScratchDir not_a_file;
-  ToolRun run;
-  RunOptions options;
-  options.input = not_a_file.path();  // reading a directory fails with EISDIR
-  options.input_is_path = true;
-  run.result = run_tool({"-D2:450/100", "-P2:450/200", run.dir.path()}, options);
-  EXPECT_EQ(run.result.status, 254);
-  EXPECT_EQ(run.dir.entries(), std::vector<std::string>{});
-  // The summary came before the body; after it, one line tells why.
-  const std::string err = run.result.err_after_banner();
-  const std::size_t subj = err.find("Attr: Pvt \n");
-  ASSERT_NE(subj, std::string::npos) << err;
-  const std::string rest = err.substr(subj + 11);
-  EXPECT_FALSE(rest.empty());
-  EXPECT_EQ(rest.find('\n'), rest.size() - 1) << rest;
 }
 
 // What follows the body: the tear line, and for echomail the origin,

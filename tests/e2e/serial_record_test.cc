@@ -218,20 +218,5 @@ TEST(SerialRecord, RecordedSerialAheadOfTheClockIsFollowed) {
   }
 }
 
-// The record gets the packet's mode: 0666 less the umask.
-TEST(SerialRecord, RecordModeIsWhatTheUmaskLeaves) {
-  for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
-    SCOPED_TRACE(mask);
-    ScratchDir dir;
-    RunOptions options{"x\n"};
-    options.before_exec = [mask] { umask(mask); };
-    const RunResult r = run_tool(echo_args(dir.path()), options);
-    EXPECT_EQ(r.status, 0) << r.err;
-    struct stat status;
-    ASSERT_EQ(lstat(record_path(dir).c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0666 & ~mask);
-  }
-}
-
 }  // namespace
 }  // namespace corvane_test

@@ -365,30 +365,5 @@ TEST(TakenNames, NamePublishedJustBeforeTheRenameIsNeverReplaced) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{run.taken});
 }
 
-// A directory that cannot hold the packet ends the run with the path it
-// would have had, and nothing is made.
-TEST(TakenNames, PacketThatCannotBeCreatedEndsTheRun) {
-  ScratchDir dir;
-  write_file(dir.file("plain"), "not a directory");
-  const char* kDirs[] = {"missing", "missing/deeper", "plain"};
-  for (const char* sub : kDirs) {
-    SCOPED_TRACE(sub);
-    const std::string target = dir.file(sub);
-    RunOptions options;
-    options.input = "x\n";
-    const std::uint32_t before = static_cast<std::uint32_t>(std::time(nullptr));
-    const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", target}, options);
-    const std::uint32_t after = static_cast<std::uint32_t>(std::time(nullptr));
-    EXPECT_EQ(r.status, 254);
-    const std::string err = r.err_after_banner();
-    bool matched = false;
-    for (std::uint32_t s = before; s <= after; ++s) {
-      matched = matched || err == "Can't create packet " + target + "/" + packet_name(s) + "\n";
-    }
-    EXPECT_TRUE(matched) << err;
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"plain"});
-  }
-}
-
 }  // namespace
 }  // namespace corvane_test
