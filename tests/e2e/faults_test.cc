@@ -383,6 +383,20 @@ TEST(PacketDirectory, UnusableDirectoryEndsTheRunWithItsPath) {
   }
 }
 
+// The path in the message is the user's text: a control byte in it is
+// shown escaped, so the message stays one line.
+TEST(PacketDirectory, ControlBytesInTheDirectoryAreShownEscaped) {
+  ScratchDir root;
+  const std::uint32_t first = clock_now();
+  const RunResult r = run_tool(tool_args(root.file("mis\nsing\x1b")), {"body\n"});
+  const std::uint32_t last = clock_now();
+  EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
+  const std::string after_banner = r.err_after_banner();
+  EXPECT_EQ(after_banner.find('\n'), after_banner.size() - 1) << "not one line:\n" << r.err;
+  EXPECT_TRUE(is_create_error(last_line(after_banner), root.file("mis\\nsing\\x1B"), first, last));
+  EXPECT_TRUE(root.entries().empty());
+}
+
 // Permissions bind root only through another user: as root the tool runs as
 // nobody on directories root owns; as anyone else it runs as itself on
 // directories whose owner bits deny what the row needs.
