@@ -143,13 +143,19 @@ TEST(SerialRecord, UnusableRecordStillPostsWithOneWarning) {
       {"a symbolic link", "it is a symbolic link",
        [&outside](const ScratchDir& dir, RunOptions*) {
          write_file(outside.file("target"), "left alone\n");
-         symlink(outside.file("target").c_str(), record_path(dir).c_str());
+         ASSERT_EQ(symlink(outside.file("target").c_str(), record_path(dir).c_str()), 0);
        },
        false},
       {"a directory", "it is not a regular file",
-       [](const ScratchDir& dir, RunOptions*) { mkdir(record_path(dir).c_str(), 0700); }, false},
+       [](const ScratchDir& dir, RunOptions*) {
+         ASSERT_EQ(mkdir(record_path(dir).c_str(), 0700), 0);
+       },
+       false},
       {"a FIFO", "it is not a regular file",
-       [](const ScratchDir& dir, RunOptions*) { mkfifo(record_path(dir).c_str(), 0600); }, false},
+       [](const ScratchDir& dir, RunOptions*) {
+         ASSERT_EQ(mkfifo(record_path(dir).c_str(), 0600), 0);
+       },
+       false},
       {"another user's, not writable", "Permission denied",
        [as_root](const ScratchDir& dir, RunOptions* options) {
          write_file(record_path(dir), record_text(now()));
