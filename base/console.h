@@ -9,6 +9,17 @@
 #ifndef BASE_CONSOLE_H_
 #define BASE_CONSOLE_H_
 
+#include <cstdio>
+
+// The format-check archetype of the diagnostics: the C library's printf.
+// MinGW's C++ runtime uses MinGW's own printf, with the C99 formats (%zu),
+// where a plain "printf" attribute would check the older Microsoft ones.
+#ifdef __MINGW_PRINTF_FORMAT
+#define CORVANE_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
+#else
+#define CORVANE_PRINTF_FORMAT printf
+#endif
+
 namespace corvane {
 
 // Exit statuses of the tool.
@@ -21,14 +32,14 @@ struct FatalError {
 };
 
 // Writes the formatted text and "\n" to standard error.
-void console_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void console_message(const char* format, ...) __attribute__((format(CORVANE_PRINTF_FORMAT, 1, 2)));
 
 // A diagnostic after which the run goes on.
-void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void warning(const char* format, ...) __attribute__((format(CORVANE_PRINTF_FORMAT, 1, 2)));
 
 // Writes the diagnostic, then throws FatalError{status}. Never returns.
 [[noreturn]] void fatal_error(int status, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+    __attribute__((format(CORVANE_PRINTF_FORMAT, 2, 3)));
 
 }  // namespace corvane
 

@@ -140,13 +140,12 @@ void handle_option(Settings* settings, char letter, const char* value) {
   }
 }
 
-int scan_command_line(int count, char** vector, const char* value_letters,
+int scan_command_line(int count, char** vector, const char* option_chars, const char* value_letters,
                       const OptionHandler& handler) {
   int index = 1;
   while (index < count) {
     const char* entry = vector[index];
-    // Only "-" starts an option here: "/" starts an absolute path.
-    if (entry[0] != '-') {
+    if (entry[0] == '\0' || std::strchr(option_chars, entry[0]) == nullptr) {
       ++index;
       continue;
     }
