@@ -9,6 +9,8 @@
 #include "base/version.h"
 #include "options/options.h"
 #include "packet/packet.h"
+#include "packet/packet_file.h"
+#include "platform/platform.h"
 
 #ifndef CORVANE_BUILD_DATE
 #define CORVANE_BUILD_DATE __DATE__
@@ -75,7 +77,8 @@ void collect_options(Settings* settings, int* argc, char** argv) {
   const OptionHandler handler = [settings](char letter, const char* value) {
     handle_option(settings, letter, value);
   };
-  *argc = scan_command_line(*argc, argv, "-", kValueLetters, handler);
+  *argc = scan_command_line(*argc, argv, platform::host_rules().option_chars, kValueLetters,
+                            handler);
   if (*argc > 1 && argv[1][0] == '@') {
     const char* name = argv[1] + 1;
     if (scan_response_file(name, kValueLetters, handler) != 0) {
@@ -92,9 +95,7 @@ void validate_and_default(Settings* settings, int argc, char** argv) {
   }
   if (argc > 1) {
     settings->packet_dir = argv[1];
-    // One trailing "/" goes, but the root directory stays the root.
-    std::string& dir = settings->packet_dir;
-    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    strip_trailing_separator(&settings->packet_dir, platform::host_rules());
   }
   if (settings->area_tag[0] == '\0' && settings->attributes == 0) {
     settings->attributes = kAttrPrivate;
@@ -122,7 +123,7 @@ int run(int argc, char** argv) {
   static Settings settings;
   collect_options(&settings, &argc, argv);
   validate_and_default(&settings, argc, argv);
-  return write_packet(&settings, /*input_fd=*/0);
+  return write_packet(&settings, platform::standard_input());
 }
 
 }  // namespace

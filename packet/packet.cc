@@ -1,8 +1,5 @@
 #include "packet/packet.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +12,7 @@
 #include "options/options.h"
 #include "packet/body.h"
 #include "packet/packet_file.h"
+#include "platform/platform.h"
 
 namespace corvane {
 namespace {
@@ -57,22 +55,24 @@ std::uint32_t clock_serial() {
 std::tm local_time(std::uint32_t serial) {
   const std::time_t when = static_cast<std::time_t>(serial);
   std::tm local{};
-  tzset();
-  if (localtime_r(&when, &local) == nullptr) {
+  if (!platform::local_time(when, &local)) {
     fatal_error(kExitFailure, "Can't convert the packet time to local time");
   }
   return local;
 }
 
-void copy_body(int input_fd, PacketFile* file) {
+void copy_body(platform::Handle input, PacketFile* file) {
   // Page-aligned: the kernel copies into and out of an aligned buffer much
   // faster than an unaligned one, and the copy is otherwise all syscalls.
   alignas(4096) static char chunk[kBodyChunk];
   BodyFilter filter;
   while (!filter.ended()) {
-    const ssize_t got = read(input_fd, chunk, kBodyChunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fatal_error(kExitFailure, "Can't read standard input: %s", std::strerror(errno));
+    platform::Error error = 0;
+    const long got = platform::read_input(input, chunk, kBodyChunk, &error);
+    if (got < 0) {
+      fatal_error(kExitFailure, "Can't read standard input: %s",
+                  platform::error_text(error).c_str());
+    }
     if (got == 0) break;
     const std::size_t length = filter.filter(chunk, static_cast<std::size_t>(got));
     if (length > 0) file->write(chunk, length);
@@ -232,8 +232,8 @@ std::string build_echo_trailer(Settings* settings, const SavedPoints& saved) {
   return text;
 }
 
-int write_packet(Settings* settings, int input_fd) {
-  PacketFile file(settings->packet_dir, clock_serial());
+int write_packet(Settings* settings, platform::Handle input, platform::FileSystem& file_system) {
+  PacketFile file(settings->packet_dir, clock_serial(), file_system);
   const std::tm local = local_time(file.serial());
 
   std::uint8_t headers[kPacketHeaderSize + kMessageHeaderSize];
@@ -247,7 +247,7 @@ int write_packet(Settings* settings, int input_fd) {
   // The summary comes before the body, so that a user typing it sees it.
   std::fputs(build_summary(file.path(), *settings).c_str(), stderr);
 
-  copy_body(input_fd, &file);
+  copy_body(input, &file);
   std::string tail = build_tear_line(*settings);
   if (is_echomail(*settings)) tail += build_echo_trailer(settings, saved);
   tail.append(3, '\0');

@@ -29,6 +29,8 @@
 #include <ctime>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace corvane {
 
 struct Settings;
@@ -72,10 +74,14 @@ std::string build_tear_line(const Settings& settings);
 // packet's two systems.
 std::string build_echo_trailer(Settings* settings, const SavedPoints& saved);
 
-// Writes the whole packet from settings, with the body read from
-// input_fd, and publishes it. Returns kExitOk; every failure ends the run
-// through fatal_error() and leaves no file behind.
-int write_packet(Settings* settings, int input_fd);
+// Writes the whole packet from settings, with the body read from input,
+// and publishes it through file_system. Returns kExitOk. Every failure ends
+// the run through fatal_error() with status 254. A failure before the
+// packet has its final name leaves no packet behind; one after it (the
+// directory sync, the removal of a second name) names the complete packet
+// in its message, and the packet stays.
+int write_packet(Settings* settings, platform::Handle input,
+                 platform::FileSystem& file_system = platform::host_file_system());
 
 }  // namespace corvane
 

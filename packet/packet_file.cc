@@ -1,12 +1,7 @@
 #include "packet/packet_file.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,80 +11,10 @@
 namespace corvane {
 namespace {
 
-// Every signal whose default action ends the process and that a run can
-// meet: a terminal (INT, QUIT, HUP), a supervisor (TERM, ALRM, USR1, USR2),
-// a closed pipe on standard error (PIPE), resource limits (XCPU, XFSZ) and
-// abort() (ABRT: a failed assert, an exception nothing catches). Faults
-// such as SIGSEGV are left alone: the sanitizers report them.
-constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
-                                   SIGUSR2, SIGPIPE, SIGXCPU, SIGXFSZ, SIGABRT};
-
-// The temporary file a signal handler must remove, or null. Written only
-// while the cleanup signals are blocked, so the handler sees either no path
-// or a complete one. A lock-free atomic is safe to read in a handler.
-std::atomic<const char*> g_temp_path{nullptr};
-static_assert(std::atomic<const char*>::is_always_lock_free);
-
-// Only async-signal-safe calls here: unlink and raise.
-extern "C" void remove_temp_and_die(int signal_number) {
-  const char* path = g_temp_path.load();
-  if (path != nullptr) unlink(path);
-  // SA_RESETHAND restored the default action, and the signal stays blocked
-  // until the handler returns; then the raised copy ends the process by
-  // this same signal.
-  raise(signal_number);
-}
-
-void add_cleanup_signals(sigset_t* set) {
-  for (int signal_number : kCleanupSignals) sigaddset(set, signal_number);
-}
-
-// REQUIRES: the cleanup signals are blocked, so that a signal the caller
-// ignores never reaches the handler in the moment before it is restored.
-void install_cleanup_handlers() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  struct sigaction action {};
-  action.sa_handler = remove_temp_and_die;
-  // A second signal waits, so the process ends by the first one.
-  sigemptyset(&action.sa_mask);
-  add_cleanup_signals(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;
-  for (int signal_number : kCleanupSignals) {
-    struct sigaction old_action {};
-    sigaction(signal_number, &action, &old_action);
-    // A signal the caller chose to ignore (nohup) stays ignored.
-    if (old_action.sa_handler == SIG_IGN) sigaction(signal_number, &old_action, nullptr);
-  }
-}
-
-// Blocks the cleanup signals for its lifetime.
-class SignalBlock {
- public:
-  SignalBlock() {
-    sigset_t set;
-    sigemptyset(&set);
-    add_cleanup_signals(&set);
-    sigprocmask(SIG_BLOCK, &set, &saved_);
-  }
-  ~SignalBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-  SignalBlock(const SignalBlock&) = delete;
-  SignalBlock& operator=(const SignalBlock&) = delete;
-
- private:
-  sigset_t saved_;
-};
-
-bool entry_exists(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0;
-}
-
-std::string directory_prefix(const std::string& directory) {
-  if (directory.empty() || directory.back() == '/') return directory;
-  return directory + "/";
-}
+// The record's content: the last serial given out, 8 upper-case hex
+// digits, and a line feed. It is written whole in one call, so a run
+// killed at any moment leaves either the old serial or the new one.
+constexpr std::size_t kRecordSize = 9;
 
 std::string packet_name(std::uint32_t serial) {
   char name[16];
@@ -97,58 +22,130 @@ std::string packet_name(std::uint32_t serial) {
   return name;
 }
 
-// Creates path exclusively and returns its descriptor, or -1 with errno
-// set. The descriptor is never 0, 1 or 2: when the tool was started with a
-// standard stream closed, the packet must not take its place, or the
-// console output would be written into the packet.
-int create_exclusive(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int high_fd = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  const int saved_errno = errno;
-  close(fd);
-  if (high_fd < 0) {
-    unlink(path.c_str());
-    errno = saved_errno;
+bool parse_record(const char* text, std::size_t length, std::uint32_t* serial) {
+  if (length != kRecordSize || text[kRecordSize - 1] != '\n') return false;
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i + 1 < kRecordSize; ++i) {
+    const char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    value = value << 4 | static_cast<std::uint32_t>(digit);
   }
-  return high_fd;
-}
-
-// Gives temp its final name; fails with EEXIST rather than replace a file.
-bool rename_no_replace(const std::string& temp, const std::string& final_path) {
-  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
-  // The file system cannot rename exclusively; a hard link can.
-  if (link(temp.c_str(), final_path.c_str()) != 0) return false;
-  unlink(temp.c_str());
+  *serial = value;
   return true;
 }
 
-}  // namespace
-
-std::string packet_path(const std::string& directory, std::uint32_t serial) {
-  return directory_prefix(directory) + packet_name(serial);
+std::string open_problem(platform::Error error) {
+  if (error == ELOOP) return "it is a symbolic link";
+  if (error == EINVAL) return "it is not a regular file";
+  return platform::error_text(error);
 }
 
-PacketFile::PacketFile(const std::string& directory, std::uint32_t serial)
-    : directory_(directory), serial_(serial) {
-  const std::string prefix = directory_prefix(directory);
+// Closes the serial record, and with it its lock, on every way out.
+class RecordGuard {
+ public:
+  explicit RecordGuard(platform::FileSystem& file_system) : file_system_(file_system) {}
+  ~RecordGuard() {
+    if (handle != platform::kNoHandle) file_system_.close(handle);
+  }
+  RecordGuard(const RecordGuard&) = delete;
+  RecordGuard& operator=(const RecordGuard&) = delete;
+
+  platform::Handle handle = platform::kNoHandle;
+
+ private:
+  platform::FileSystem& file_system_;
+};
+
+}  // namespace
+
+std::string join_directory(const std::string& directory, const std::string& name,
+                           const platform::HostRules& rules) {
+  if (directory.empty()) return name;
+  const char last = directory.back();
+  const bool lone_root = directory.size() == 1 && std::strchr(rules.separators, last) != nullptr;
+  if (lone_root || (rules.drive_letters && last == ':')) return directory + name;
+  return directory + rules.separator + name;
+}
+
+void strip_trailing_separator(std::string* directory, const platform::HostRules& rules) {
+  if (directory->size() > 1 && std::strchr(rules.separators, directory->back()) != nullptr) {
+    directory->pop_back();
+  }
+}
+
+PacketFile::PacketFile(const std::string& directory, std::uint32_t clock_serial,
+                       platform::FileSystem& file_system)
+    : file_system_(file_system), rules_(platform::host_rules()), directory_(directory) {
+  const std::string record_path = join_directory(directory_, kSerialRecordName, rules_);
+  std::string problem;
+  RecordGuard record(file_system_);
+  serial_ = clock_serial;
+  bool record_read = false;
+  platform::Error error = file_system_.open_record(record_path, &record.handle);
+  if (error != 0) {
+    record.handle = platform::kNoHandle;
+    problem = open_problem(error);
+  } else {
+    char text[kRecordSize + 1];
+    std::size_t length = 0;
+    error = file_system_.read_record(record.handle, text, sizeof text, &length);
+    std::uint32_t last = 0;
+    if (error != 0) {
+      problem = "Can't read it: " + platform::error_text(error);
+    } else if (length == 0) {
+      record_read = true;  // new: no serial given out here yet
+    } else if (!parse_record(text, length, &last)) {
+      record_read = true;
+      problem = "it holds no serial";
+    } else if (last > clock_serial && last - clock_serial > kSerialRecordMaxAhead) {
+      record_read = true;
+      problem = "its serial is more than a day ahead of the clock";
+    } else if (last == UINT32_MAX) {
+      record_read = true;
+      problem = "it holds the last serial there is";
+    } else {
+      record_read = true;
+      if (last >= clock_serial) serial_ = last + 1;
+    }
+  }
+
+  create_temporary();
+
+  if (record_read) {
+    char text[kRecordSize + 1];
+    std::snprintf(text, sizeof text, "%08X\n", static_cast<unsigned>(serial_));
+    error = file_system_.write_record(record.handle, text, kRecordSize);
+    if (error != 0) problem = "Can't write it: " + platform::error_text(error);
+  }
+  // The warning waits until the packet file exists: a run that cannot
+  // create it says only that.
+  if (!problem.empty())
+    warning("Can't use serial record %s: %s", record_path.c_str(), problem.c_str());
+}
+
+void PacketFile::create_temporary() {
   for (;;) {
     const std::string name = packet_name(serial_);
-    path_ = prefix + name;
-    if (!entry_exists(path_)) {
-      temp_path_ = prefix + "." + name + ".tmp";
-      SignalBlock block;
-      install_cleanup_handlers();
-      fd_ = create_exclusive(temp_path_);
-      if (fd_ >= 0) {
-        g_temp_path = temp_path_.c_str();
+    path_ = join_directory(directory_, name, rules_);
+    if (!file_system_.exists(path_)) {
+      temp_path_ = join_directory(directory_, "." + name + ".tmp", rules_);
+      platform::InterruptHold hold;
+      const platform::Error error = file_system_.create_exclusive(temp_path_, &file_);
+      if (error == 0) {
+        temp_created_ = true;
+        platform::set_interrupt_cleanup(temp_path_.c_str());
         // A run that held this serial may have published it just now.
-        if (!entry_exists(path_)) return;
+        if (!file_system_.exists(path_)) return;
         discard();
-      } else if (errno != EEXIST) {
+      } else if (error != EEXIST) {
+        file_ = platform::kNoHandle;
         fatal_error(kExitFailure, "Can't create packet %s", path_.c_str());
       }
     }
@@ -163,54 +160,55 @@ PacketFile::~PacketFile() {
 }
 
 void PacketFile::discard() {
-  SignalBlock block;
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
+  platform::InterruptHold hold;
+  if (file_ != platform::kNoHandle) {
+    file_system_.close(file_);
+    file_ = platform::kNoHandle;
   }
-  if (g_temp_path.load() != nullptr) {
-    unlink(temp_path_.c_str());
-    g_temp_path = nullptr;
+  if (temp_created_) {
+    file_system_.remove(temp_path_);
+    platform::set_interrupt_cleanup(nullptr);
+    temp_created_ = false;
   }
 }
 
 void PacketFile::write(const void* data, std::size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(fd_, bytes, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) fatal_error(kExitFailure, "Write error. Disk full?");
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
+  if (file_system_.write_all(file_, data, size) != 0) {
+    fatal_error(kExitFailure, "Write error. Disk full?");
   }
 }
 
 void PacketFile::publish() {
-  if (fsync(fd_) != 0) fatal_error(kExitFailure, "Write error. Disk full?");
-  const int fd = fd_;
-  fd_ = -1;
-  if (close(fd) != 0) fatal_error(kExitFailure, "Write error. Disk full?");
+  const platform::Handle file = file_;
+  file_ = platform::kNoHandle;
+  if (file_system_.sync_and_close(file) != 0) fatal_error(kExitFailure, "Write error. Disk full?");
+  platform::Error temp_left = 0;
   {
-    SignalBlock block;
-    if (!rename_no_replace(temp_path_, path_)) {
+    platform::InterruptHold hold;
+    if (file_system_.publish(temp_path_, path_, &temp_left) != 0) {
       fatal_error(kExitFailure, "Can't create packet %s", path_.c_str());
     }
-    g_temp_path = nullptr;
+    // From here on the temporary name, if the link path left it, is a
+    // second name of the complete packet: an interrupt may still remove it.
+    temp_created_ = false;
     published_ = true;
   }
   // The packet is complete and in place; syncing the directory only makes
-  // its name durable. A directory that may be written but not read (a drop
-  // box, mode 1733) cannot be opened for that, and is left to the system.
-  const std::string dir = directory_.empty() ? "." : directory_;
-  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return;
-  int error = fsync(dir_fd) == 0 || errno == EINVAL ? 0 : errno;
-  if (close(dir_fd) != 0 && error == 0) error = errno;
-  // The packet is already in place, whole: the message says so, so that a
-  // caller that retries on failure knows the message was posted.
-  if (error != 0) {
+  // its name durable. The messages say so, so that a caller that retries on
+  // failure knows the message was posted.
+  const platform::Error sync_error = file_system_.sync_directory(directory_);
+  {
+    platform::InterruptHold hold;
+    platform::set_interrupt_cleanup(nullptr);
+  }
+  if (temp_left != 0) {
+    fatal_error(kExitFailure,
+                "Packet %s is complete, but its temporary name %s could not be removed: %s",
+                path_.c_str(), temp_path_.c_str(), platform::error_text(temp_left).c_str());
+  }
+  if (sync_error != 0) {
     fatal_error(kExitFailure, "Packet %s is complete, but its directory could not be synced: %s",
-                path_.c_str(), std::strerror(error));
+                path_.c_str(), platform::error_text(sync_error).c_str());
   }
 }
 

@@ -1,15 +1,24 @@
-// The packet file on disk: its name, its temporary twin and its publication.
+// The packet file on disk: its name, its serial, its temporary twin and its
+// publication.
 //
-// A packet is named by its serial, "%08X.PKT" (8 upper-case hex digits). It
-// is written under a temporary name in the same directory, "." + name +
-// ".tmp", which no tosser takes for a packet, and gets its final name only
-// when it is complete and synced. Until then the temporary file is removed
-// on every way out: a fatal error (the destructor) and every signal that
-// ends the process by default and can reach a run, crash signals aside
-// (HUP, INT, QUIT, TERM, ALRM, USR1, USR2, PIPE, XCPU, XFSZ, ABRT): a
-// handler removes it and then ends the process by the same signal. A name counts as taken when any
-// directory entry of that name exists, final or temporary, so runs that start in the same second in
-// one directory each get a serial of their own.
+// A packet is named by its serial, "%08X.PKT" (8 upper-case hex digits). The
+// serial is the clock's second when no earlier run into the same directory
+// used it, else the next unused one: the serial record, a hidden file named
+// kSerialRecordName in the packet directory, holds the last serial given
+// out there, read and updated under a lock held only while the serial is
+// chosen. A record that cannot be used (it cannot be opened or written, is
+// not a regular file, holds garbage or a serial more than a day ahead of
+// the clock) never stops a post: the run takes the clock's serial and warns
+// once. Whatever the record says, a name counts as taken when any directory
+// entry of that name exists, final or temporary, and the search moves on
+// with a warning.
+//
+// The packet is written under a temporary name in the same directory, "." +
+// name + ".tmp", which no tosser takes for a packet, and gets its final
+// name only when it is complete and synced. Until then the temporary file
+// is removed on every way out: a fatal error (the destructor) and every
+// interrupt the platform's cleanup covers. Only SIGKILL, a crash or a power
+// loss can leave it behind; it is then safe to delete.
 #ifndef PACKET_PACKET_FILE_H_
 #define PACKET_PACKET_FILE_H_
 
@@ -17,19 +26,37 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace corvane {
 
-// The path of the packet named by serial in directory (empty: the current
-// directory); "/" is put between them unless directory already ends in it.
-std::string packet_path(const std::string& directory, std::uint32_t serial);
+// The serial record's file name. It starts with a dot and has no packet,
+// bundle or flow-file extension, so no tosser or mailer takes it.
+constexpr const char kSerialRecordName[] = ".corvane-serial";
+
+// How far ahead of the clock a recorded serial may be and still be used.
+constexpr std::uint32_t kSerialRecordMaxAhead = 24 * 60 * 60;
+
+// directory + name, with rules.separator between them unless directory is
+// empty (the current directory), is a lone separator (the root), or, where
+// rules.drive_letters holds, ends in ":" (a drive's current directory).
+std::string join_directory(const std::string& directory, const std::string& name,
+                           const platform::HostRules& rules);
+
+// Removes one trailing separator (any of rules.separators) from a packet
+// directory given on the command line, unless the directory is that one
+// character alone: the root stays the root.
+void strip_trailing_separator(std::string* directory, const platform::HostRules& rules);
 
 class PacketFile {
  public:
-  // Finds the first free name from serial on, warning "%s exists; trying
-  // next name" for each taken one, and creates its temporary file
-  // exclusively with mode 0666 before the umask. Ends the run with "Can't
-  // create packet %s" when the file cannot be created.
-  PacketFile(const std::string& directory, std::uint32_t serial);
+  // Chooses the serial from clock_serial and the serial record, finds the
+  // first free name from it on, warning "%s exists; trying next name" for
+  // each taken one, and creates its temporary file exclusively with mode
+  // 0666 less the umask. Ends the run with "Can't create packet %s" when the
+  // file cannot be created. file_system is used for every file call.
+  PacketFile(const std::string& directory, std::uint32_t clock_serial,
+             platform::FileSystem& file_system = platform::host_file_system());
 
   // Removes the temporary file unless the packet was published.
   ~PacketFile();
@@ -45,21 +72,30 @@ class PacketFile {
   void write(const void* data, std::size_t size);
 
   // Syncs and closes the file, gives it its final name without ever
-  // replacing an existing file, and syncs the directory. Ends the run with
-  // "Write error. Disk full?" when the file's sync or close fails, and with
-  // "Can't create packet %s" when the final name cannot be given; in both
-  // cases the temporary file is removed. A failed directory sync after the
-  // rename ends the run with a message that names the complete packet.
+  // replacing an existing file, and syncs the directory.
+  // - The file's sync or close fails: "Write error. Disk full?".
+  // - The final name cannot be given (another entry took it meanwhile):
+  //   "Can't create packet %s".
+  // In both cases the temporary file is removed and nothing is left.
+  // - The packet is in place under its final name, but the temporary name
+  //   could not be removed, or the directory could not be synced: the run
+  //   ends with a message that names the complete packet, which stays.
+  // Every failure ends the run with status 254.
   void publish();
 
  private:
+  void choose_serial(std::uint32_t clock_serial, std::string* record_problem);
+  void create_temporary();
   void discard();
 
+  platform::FileSystem& file_system_;
+  const platform::HostRules& rules_;
   std::string directory_;
   std::string path_;
   std::string temp_path_;
-  std::uint32_t serial_;
-  int fd_ = -1;
+  std::uint32_t serial_ = 0;
+  platform::Handle file_ = platform::kNoHandle;
+  bool temp_created_ = false;
   bool published_ = false;
 };
 

@@ -120,8 +120,7 @@ class FileSystem {
 
   // Reads up to size bytes from the start of the record into buffer and
   // sets *length to the count read.
-  virtual Error read_record(Handle file, char* buffer, std::size_t size,
-                            std::size_t* length) = 0;
+  virtual Error read_record(Handle file, char* buffer, std::size_t size, std::size_t* length) = 0;
 
   // Replaces the record's content with data[0, size), written from its
   // start in one call.

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,8 +23,10 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/posix.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/pkt_reader.h"
 #include "tests/e2e/tosser.h"
@@ -36,9 +39,8 @@ constexpr int kSetupFailed = 125;  // the child could not be prepared
 constexpr int kToolFailure = 254;
 
 // Every signal that ends the process by default and that the tool cleans up
-// after.
-constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
-                                   SIGUSR2, SIGPIPE, SIGXCPU, SIGXFSZ, SIGABRT};
+// after, as the tool itself lists them.
+const std::vector<int> kCleanupSignals = corvane::platform::interrupt_signals();
 
 std::vector<std::string> tool_args(const std::string& directory) {
   return {"-D2:450/100", "-P2:450/200", "-SFault", directory};
@@ -519,65 +521,85 @@ std::string msgid_serial(const std::string& packet) {
   return std::regex_search(packet, match, kMsgid) ? match[1].str() : std::string();
 }
 
-// Runs released together race for the same first name. Each must take a
-// name of its own, with the matching MSGID serial, and write a packet the
-// tosser takes. Only that last check needs crashmail.
-TEST(Concurrency, SimultaneousRunsIntoOneDirectoryEachWriteTheirOwnPacket) {
+// Runs released together race for the same first serial. The serial record
+// gives each its own serial, with the matching name and MSGID, so that no
+// run needs to look for the next name; the packets are either left in
+// place for the tosser, or taken away the moment they appear, as a tosser
+// that watches the directory does. Only the toss needs crashmail.
+TEST(Concurrency, SimultaneousRunsIntoOneDirectoryEachGetTheirOwnSerial) {
   constexpr int kRuns = 64;
-  ScratchDir dir, logs;
-  write_file(logs.file("body"), "Sent at the same moment as the others.\n");
-  int gate[2];
-  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
-  std::vector<std::unique_ptr<Child>> children;
-  for (int i = 0; i < kRuns; ++i) {
-    ChildOptions options{logs.file("body"), logs.file("err" + std::to_string(i)), [&gate] {
-                           close(gate[1]);
-                           char byte;
-                           while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
-                           }
-                         }};
-    children.push_back(std::make_unique<Child>(tool_args(dir.path()), options));
-  }
-  close(gate[0]);
-  close(gate[1]);  // lets every child go at once
+  for (const bool take_away : {true, false}) {
+    SCOPED_TRACE(take_away ? "packets taken away as they appear" : "packets left in place");
+    ScratchDir dir, taken, logs;
+    write_file(logs.file("body"), "Sent at the same moment as the others.\n");
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < kRuns; ++i) {
+      ChildOptions options{logs.file("body"), logs.file("err" + std::to_string(i)), [&gate] {
+                             close(gate[1]);
+                             char byte;
+                             while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+                             }
+                           }};
+      children.push_back(std::make_unique<Child>(tool_args(dir.path()), options));
+    }
+    std::atomic<bool> done{false};
+    std::thread taker;
+    if (take_away) {
+      taker = std::thread([&] {
+        for (bool last = false; !last;) {
+          last = done.load();
+          for (const std::string& name : dir.entries()) {
+            if (is_packet_name(name)) rename(dir.file(name).c_str(), taken.file(name).c_str());
+          }
+        }
+      });
+    }
+    close(gate[0]);
+    close(gate[1]);  // lets every child go at once
 
-  std::set<std::string> reported;
-  int name_warnings = 0;
-  for (int i = 0; i < kRuns; ++i) {
-    const int status = children[static_cast<std::size_t>(i)]->wait();
-    const std::string err = read_file(logs.file("err" + std::to_string(i)));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "run " << i << ": " << describe_status(status) << "\n"
-        << err;
-    EXPECT_EQ(err.find("Can't create packet"), std::string::npos) << err;
-    if (err.find("exists; trying next name") != std::string::npos) ++name_warnings;
-    std::smatch match;
-    static const std::regex kWriting("Writing ([^:]+): ");
-    if (std::regex_search(err, match, kWriting)) reported.insert(match[1].str());
-  }
+    std::set<std::string> reported;
+    for (int i = 0; i < kRuns; ++i) {
+      const int status = children[static_cast<std::size_t>(i)]->wait();
+      const std::string err = read_file(logs.file("err" + std::to_string(i)));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "run " << i << ": " << describe_status(status) << "\n"
+          << err;
+      EXPECT_EQ(err.find("Can't create packet"), std::string::npos) << err;
+      EXPECT_EQ(err.find("exists; trying next name"), std::string::npos) << err;
+      EXPECT_EQ(err.find("serial record"), std::string::npos) << err;
+      std::smatch match;
+      static const std::regex kWriting("Writing [^:]*/([^:/]+): ");
+      if (std::regex_search(err, match, kWriting)) reported.insert(match[1].str());
+    }
+    done = true;
+    if (taker.joinable()) taker.join();
 
-  const std::vector<std::string> names = dir.entries();
-  ASSERT_EQ(names.size(), static_cast<std::size_t>(kRuns)) << join(names);
-  std::set<std::string> serials;
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(is_packet_name(name));
-    EXPECT_EQ(reported.count(dir.file(name)), 1u) << "no run reported writing it";
-    const std::string serial = msgid_serial(read_file(dir.file(name)));
-    EXPECT_EQ(serial, name.substr(0, 8));
-    serials.insert(serial);
-  }
-  EXPECT_EQ(serials.size(), static_cast<std::size_t>(kRuns));
-  // Runs that start within the same second share a first name; unless the
-  // whole test took over a minute, some run had to move on.
-  EXPECT_GT(name_warnings, 0);
-
-  REQUIRE_CRASHMAIL();
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
-    const TossResult toss = toss_packet(dir.file(name));
-    EXPECT_TRUE(toss.accepted) << toss.reason << "\n" << toss.log;
-    EXPECT_EQ(toss.messages.size(), 1u);
+    const ScratchDir& holder = take_away ? taken : dir;
+    if (take_away) {
+      EXPECT_TRUE(dir.entries().empty()) << join(dir.entries());
+    }
+    const std::vector<std::string> names = holder.entries();
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(kRuns)) << join(names);
+    std::set<std::string> serials;
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(is_packet_name(name));
+      EXPECT_EQ(reported.count(name), 1u) << "no run reported writing it";
+      const std::string serial = msgid_serial(read_file(holder.file(name)));
+      EXPECT_EQ(serial, name.substr(0, 8));
+      serials.insert(serial);
+    }
+    EXPECT_EQ(serials.size(), static_cast<std::size_t>(kRuns));
+    if (take_away) continue;
+    REQUIRE_CRASHMAIL();
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      const TossResult toss = toss_packet(dir.file(name));
+      EXPECT_TRUE(toss.accepted) << toss.reason << "\n" << toss.log;
+      EXPECT_EQ(toss.messages.size(), 1u);
+    }
   }
 }
 

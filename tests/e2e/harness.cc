@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "packet/packet_file.h"
+
 namespace corvane_test {
 
 const char* tool_path() {
@@ -136,7 +138,11 @@ ScratchDir::ScratchDir() {
 
 ScratchDir::~ScratchDir() { remove_tree(path_); }
 
-std::vector<std::string> ScratchDir::entries() const { return list_directory(path_); }
+std::vector<std::string> ScratchDir::entries() const {
+  std::vector<std::string> names = list_directory(path_);
+  names.erase(std::remove(names.begin(), names.end(), corvane::kSerialRecordName), names.end());
+  return names;
+}
 
 void remove_tree(const std::string& path) {
   struct stat status;

@@ -48,7 +48,8 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
-  // Names of the entries in the directory (hidden ones included), sorted.
+  // Names of the entries in the directory (hidden ones included, the
+  // serial record that every run keeps there not), sorted.
   std::vector<std::string> entries() const;
 
  private:

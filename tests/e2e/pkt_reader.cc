@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "packet/packet_file.h"
 #include "tests/e2e/harness.h"
 
 namespace corvane_test {
@@ -137,6 +138,7 @@ MadePacket read_only_packet(const std::string& dir, const std::vector<std::strin
   std::vector<std::string> others;
   for (const std::string& name : list_directory(dir)) {
     if (std::find(also_present.begin(), also_present.end(), name) != also_present.end()) continue;
+    if (name == corvane::kSerialRecordName) continue;
     std::uint32_t serial;
     if (made.name.empty() && serial_from_name(name, &serial)) {
       made.name = name;

@@ -267,7 +267,7 @@ TEST(TakenNames, NamePublishedAfterTheTemporaryFileIsMadeIsLeftAlone) {
     }
     ASSERT_TRUE(WIFSTOPPED(status)) << status;
     if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-      for (const std::string& entry : list_directory(dir.path())) {
+      for (const std::string& entry : dir.entries()) {
         const std::string name = final_name_of(entry);
         ASSERT_NE(name, "") << "unexpected entry " << entry;
         ASSERT_TRUE(write_file(dir.file(name), kOther));

@@ -367,7 +367,40 @@ bool running_under_ci() {
   return ci != nullptr && std::strcmp(ci, "true") == 0;
 }
 
-TossResult toss_packet(const std::string& path) {
+namespace {
+
+std::string make_work_directory(std::string* why) {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ =
+      std::string(base != nullptr && *base ? base : "/tmp") + "/corvane-toss.XXXXXX";
+  if (mkdtemp(&templ[0]) == nullptr) {
+    *why = std::string("mkdtemp failed: ") + std::strerror(errno);
+    return "";
+  }
+  if (!quotable(templ)) {
+    remove_tree(templ);
+    *why = "the temporary directory cannot be written in the configuration";
+    return "";
+  }
+  for (const char* sub : {"inbound", "outbound", "temp", "packets", "netmail", "bad", "echo"}) {
+    mkdir((templ + "/" + sub).c_str(), 0700);
+  }
+  return templ;
+}
+
+// Removes the messages stored in the areas of work, as a reader who has
+// read them; the dupe database stays.
+void clear_areas(const std::string& work) {
+  for (const char* sub : {"netmail", "bad", "echo"}) {
+    for (const std::string& name : list_directory(work + "/" + sub)) {
+      if (ends_with(name, ".msg")) unlink((work + "/" + sub + "/" + name).c_str());
+    }
+  }
+}
+
+// Tosses a copy of the packet at path in work; what is left in work's areas
+// afterwards is what this toss stored.
+TossResult toss_in(const std::string& work, const std::string& path) {
   TossResult result;
   if (!crashmail_available()) {
     result.reason = "crashmail is not installed";
@@ -385,23 +418,6 @@ TossResult toss_packet(const std::string& path) {
     return result;
   }
 
-  const char* base = std::getenv("TMPDIR");
-  std::string templ =
-      std::string(base != nullptr && *base ? base : "/tmp") + "/corvane-toss.XXXXXX";
-  if (mkdtemp(&templ[0]) == nullptr) {
-    result.reason = std::string("mkdtemp failed: ") + std::strerror(errno);
-    return result;
-  }
-  const std::string work = templ;
-  if (!quotable(work)) {
-    remove_tree(work);
-    result.reason = "the temporary directory cannot be written in the configuration";
-    return result;
-  }
-  for (const char* sub : {"inbound", "outbound", "temp", "packets", "netmail", "bad", "echo"}) {
-    mkdir((work + "/" + sub).c_str(), 0700);
-  }
-
   // crashmail tells packets from archives by their name.
   std::string name = path.substr(path.rfind('/') + 1);
   const bool packet_name =
@@ -410,6 +426,7 @@ TossResult toss_packet(const std::string& path) {
   const std::string inbound_copy = work + "/inbound/" + name;
 
   std::string why;
+  unlink((work + "/crashmail.log").c_str());
   if (!write_file(work + "/crashmail.prefs", configuration(work, facts)) ||
       !write_file(inbound_copy, data)) {
     result.reason = "cannot write the crashmail configuration or the packet copy";
@@ -425,7 +442,34 @@ TossResult toss_packet(const std::string& path) {
     }
   }
   result.accepted = result.reason.empty();
+  return result;
+}
+
+}  // namespace
+
+TossResult toss_packet(const std::string& path) {
+  TossResult result;
+  const std::string work = make_work_directory(&result.reason);
+  if (work.empty()) return result;
+  result = toss_in(work, path);
   remove_tree(work);
+  return result;
+}
+
+TossSession::TossSession() { work_ = make_work_directory(&error_); }
+
+TossSession::~TossSession() {
+  if (!work_.empty()) remove_tree(work_);
+}
+
+TossResult TossSession::toss(const std::string& path) {
+  if (work_.empty()) {
+    TossResult result;
+    result.reason = error_;
+    return result;
+  }
+  TossResult result = toss_in(work_, path);
+  clear_areas(work_);
   return result;
 }
 

@@ -60,6 +60,24 @@ struct TossResult {
 // and the packet counts as not accepted.
 TossResult toss_packet(const std::string& path);
 
+// A tosser that keeps its dupe database from one toss to the next, as a
+// system's tosser does, so that a repeated MSGID shows as a duplicate.
+// Each toss's result holds only the messages that toss stored.
+class TossSession {
+ public:
+  TossSession();
+  ~TossSession();
+  TossSession(const TossSession&) = delete;
+  TossSession& operator=(const TossSession&) = delete;
+
+  // Tosses a copy of the packet at path (the file itself is left alone).
+  TossResult toss(const std::string& path);
+
+ private:
+  std::string work_;
+  std::string error_;
+};
+
 }  // namespace corvane_test
 
 #endif  // TESTS_E2E_TOSSER_H_

@@ -1,0 +1,284 @@
+// The platform seam on POSIX systems: descriptors, signals, and the file
+// calls that write and publish a packet.
+#include "platform/posix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace corvane {
+namespace platform {
+namespace {
+
+// Every signal whose default action ends the process and that a run can
+// meet: a terminal (INT, QUIT, HUP), a supervisor (TERM, ALRM, USR1, USR2),
+// a closed pipe on standard error (PIPE), resource limits (XCPU, XFSZ) and
+// abort() (ABRT: a failed assert, an exception nothing catches). Faults
+// such as SIGSEGV are left alone: the sanitizers report them.
+constexpr int kInterruptSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
+                                     SIGUSR2, SIGPIPE, SIGXCPU, SIGXFSZ, SIGABRT};
+
+// The file an interrupt removes, or null. Written only under a hold, while
+// the signals are blocked, so the handler sees either no path or a
+// complete one. A lock-free atomic is safe to read in a handler.
+std::atomic<const char*> g_cleanup_path{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free);
+
+// Only async-signal-safe calls here: unlink and raise.
+extern "C" void remove_cleanup_and_die(int signal_number) {
+  const char* path = g_cleanup_path.load();
+  if (path != nullptr) unlink(path);
+  // SA_RESETHAND restored the default action, and the signal stays blocked
+  // until the handler returns; then the raised copy ends the process by
+  // this same signal.
+  raise(signal_number);
+}
+
+void add_interrupt_signals(sigset_t* set) {
+  for (int signal_number : kInterruptSignals) sigaddset(set, signal_number);
+}
+
+// REQUIRES: the signals are blocked, so that a signal the caller ignores
+// never reaches the handler in the moment before it is restored.
+void install_handlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction action {};
+  action.sa_handler = remove_cleanup_and_die;
+  // A second signal waits, so the process ends by the first one.
+  sigemptyset(&action.sa_mask);
+  add_interrupt_signals(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  for (int signal_number : kInterruptSignals) {
+    struct sigaction old_action {};
+    sigaction(signal_number, &action, &old_action);
+    // A signal the caller chose to ignore (nohup) stays ignored.
+    if (old_action.sa_handler == SIG_IGN) sigaction(signal_number, &old_action, nullptr);
+  }
+}
+
+int g_hold_depth = 0;
+sigset_t g_saved_mask;
+
+Error last_error() { return errno != 0 ? errno : EIO; }
+
+// Moves fd above the standard streams: when the tool was started with one
+// of them closed, a file of ours must not take its place, or the console
+// output would be written into it. Returns the new descriptor, or -1 with
+// errno set and fd closed.
+int above_standard_streams(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  const int high_fd = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int saved_errno = errno;
+  ::close(fd);
+  errno = saved_errno;
+  return high_fd;
+}
+
+int fd_of(Handle file) { return static_cast<int>(file); }
+
+class PosixFileSystem : public FileSystem {
+ public:
+  bool exists(const std::string& path) override {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+  }
+
+  Error create_exclusive(const std::string& path, Handle* file) override {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return last_error();
+    const int high_fd = above_standard_streams(fd);
+    if (high_fd < 0) {
+      const Error error = last_error();
+      unlink(path.c_str());
+      return error;
+    }
+    *file = high_fd;
+    return 0;
+  }
+
+  Error write_all(Handle file, const void* data, std::size_t size) override {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t written = ::write(fd_of(file), bytes, size);
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return last_error();
+      if (written == 0) return ENOSPC;
+      bytes += written;
+      size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+  }
+
+  Error sync_and_close(Handle file) override {
+    Error error = fsync(fd_of(file)) == 0 ? 0 : last_error();
+    if (::close(fd_of(file)) != 0 && error == 0) error = last_error();
+    return error;
+  }
+
+  void close(Handle file) override { ::close(fd_of(file)); }
+
+  Error remove(const std::string& path) override {
+    return unlink(path.c_str()) == 0 ? 0 : last_error();
+  }
+
+  Error publish(const std::string& from, const std::string& to, Error* from_left) override {
+    *from_left = 0;
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return last_error();
+#endif
+    // The file system cannot rename exclusively; a hard link can.
+    if (link(from.c_str(), to.c_str()) != 0) return last_error();
+    if (unlink(from.c_str()) != 0) *from_left = last_error();
+    return 0;
+  }
+
+  Error sync_directory(const std::string& directory) override {
+    const std::string path = directory.empty() ? "." : directory;
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A drop box (mode 1733) may be written but not read, so it cannot be
+    // opened for the sync; its entries are left to the system.
+    if (fd < 0) return errno == EACCES ? 0 : last_error();
+    // EINVAL: this file system keeps no directory to sync.
+    Error error = fsync(fd) == 0 || errno == EINVAL ? 0 : last_error();
+    if (::close(fd) != 0 && error == 0) error = last_error();
+    return error;
+  }
+
+  Error open_record(const std::string& path, Handle* file) override {
+    // O_NONBLOCK: a FIFO planted under the name must not stall the open.
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return last_error();
+    const int high_fd = above_standard_streams(fd);
+    if (high_fd < 0) return last_error();
+    struct stat status;
+    Error error = 0;
+    if (fstat(high_fd, &status) != 0) {
+      error = last_error();
+    } else if (!S_ISREG(status.st_mode)) {
+      error = EINVAL;
+    } else {
+      while (flock(high_fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+          error = last_error();
+          break;
+        }
+      }
+    }
+    if (error != 0) {
+      ::close(high_fd);
+      return error;
+    }
+    *file = high_fd;
+    return 0;
+  }
+
+  Error read_record(Handle file, char* buffer, std::size_t size, std::size_t* length) override {
+    *length = 0;
+    while (*length < size) {
+      const ssize_t got =
+          pread(fd_of(file), buffer + *length, size - *length, static_cast<off_t>(*length));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return last_error();
+      if (got == 0) break;
+      *length += static_cast<std::size_t>(got);
+    }
+    return 0;
+  }
+
+  Error write_record(Handle file, const void* data, std::size_t size) override {
+    ssize_t written;
+    do {
+      written = pwrite(fd_of(file), data, size, 0);
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) return last_error();
+    if (static_cast<std::size_t>(written) != size) return ENOSPC;
+    // Anything longer that was there before goes only after the new
+    // content is in place, so the record is never left empty.
+    struct stat status;
+    if (fstat(fd_of(file), &status) != 0) return last_error();
+    if (status.st_size > static_cast<off_t>(size) &&
+        ftruncate(fd_of(file), static_cast<off_t>(size)) != 0) {
+      return last_error();
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+std::string error_text(Error error) { return std::strerror(error); }
+
+const HostRules& host_rules() {
+  static const HostRules kRules{"-", "/", '/', false};
+  return kRules;
+}
+
+Handle standard_input() { return STDIN_FILENO; }
+
+long read_input(Handle input, char* buffer, std::size_t size, Error* error) {
+  for (;;) {
+    const ssize_t got = read(fd_of(input), buffer, size);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      *error = last_error();
+      return -1;
+    }
+    // A non-blocking input with nothing in it yet: wait for its writer.
+    pollfd ready{fd_of(input), POLLIN, 0};
+    if (poll(&ready, 1, -1) < 0 && errno != EINTR) {
+      *error = last_error();
+      return -1;
+    }
+  }
+}
+
+bool local_time(std::time_t when, std::tm* local) {
+  tzset();
+  return localtime_r(&when, local) != nullptr;
+}
+
+InterruptHold::InterruptHold() {
+  if (g_hold_depth++ > 0) return;
+  sigset_t set;
+  sigemptyset(&set);
+  add_interrupt_signals(&set);
+  sigprocmask(SIG_BLOCK, &set, &g_saved_mask);
+  install_handlers();
+}
+
+InterruptHold::~InterruptHold() {
+  if (--g_hold_depth > 0) return;
+  sigprocmask(SIG_SETMASK, &g_saved_mask, nullptr);
+}
+
+void set_interrupt_cleanup(const char* path) { g_cleanup_path = path; }
+
+FileSystem& host_file_system() {
+  static PosixFileSystem file_system;
+  return file_system;
+}
+
+std::vector<int> interrupt_signals() {
+  return std::vector<int>(std::begin(kInterruptSignals), std::end(kInterruptSignals));
+}
+
+}  // namespace platform
+}  // namespace corvane
