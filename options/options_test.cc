@@ -243,10 +243,16 @@ TEST(ScanResponseFile, FileThatCannotBeOpenedOrRead) {
   EXPECT_EQ(result, -1);
   expect_outcome(outcome, nullptr);  // the caller reports it
 
-  // A directory opens but cannot be read.
   outcome = run_capturing(
-      [&] { scan_response_file(dir.path().c_str(), kValueLetters, recorder.handler()); });
+      [&] { result = scan_response_file(dir.path().c_str(), kValueLetters, recorder.handler()); });
+#ifdef _WIN32
+  // Windows cannot open a directory as a file.
+  EXPECT_EQ(result, -1);
+  expect_outcome(outcome, nullptr);
+#else
+  // A directory opens but cannot be read.
   expect_outcome(outcome, ("Can't read " + dir.path()).c_str());
+#endif
   EXPECT_EQ(recorder.calls, Calls{});
 }
 

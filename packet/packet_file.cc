@@ -69,15 +69,18 @@ std::string join_directory(const std::string& directory, const std::string& name
                            const platform::HostRules& rules) {
   if (directory.empty()) return name;
   const char last = directory.back();
-  const bool lone_root = directory.size() == 1 && std::strchr(rules.separators, last) != nullptr;
-  if (lone_root || (rules.drive_letters && last == ':')) return directory + name;
+  const bool ends_in_separator = std::strchr(rules.separators, last) != nullptr;
+  if (ends_in_separator || (rules.drive_letters && last == ':')) return directory + name;
   return directory + rules.separator + name;
 }
 
 void strip_trailing_separator(std::string* directory, const platform::HostRules& rules) {
-  if (directory->size() > 1 && std::strchr(rules.separators, directory->back()) != nullptr) {
-    directory->pop_back();
-  }
+  const std::string& dir = *directory;
+  if (dir.size() < 2 || std::strchr(rules.separators, dir.back()) == nullptr) return;
+  // "C:\" is the root of drive C; without its separator it would be the
+  // drive's current directory.
+  if (rules.drive_letters && dir.size() == 3 && dir[1] == ':') return;
+  directory->pop_back();
 }
 
 PacketFile::PacketFile(const std::string& directory, std::uint32_t clock_serial,

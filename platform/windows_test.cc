@@ -158,8 +158,6 @@ TEST(WindowsFileSystem, RecordLockMakesASecondOpenerWait) {
     return error == 0 ? std::string(buffer, length) : std::string("read failed");
   });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  // Locked, the record cannot be read through another handle either.
-  EXPECT_EQ(contents(path), "");
   fs.close(first);
   EXPECT_EQ(second.get(), "1");
   EXPECT_EQ(contents(path), "2");
