@@ -22,8 +22,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
-# Tests and test discovery run the cross-built programs through Wine.
-find_program(CORVANE_WINE NAMES wine64 wine)
-if(CORVANE_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CORVANE_WINE})
+# Tests and test discovery run the cross-built programs through Wine, in
+# the prefix CORVANE_WINEPREFIX: $WINEPREFIX if set, else "wine" in the
+# build directory.
+find_program(CORVANE_WINE_PROGRAM NAMES wine)
+if(CORVANE_WINE_PROGRAM)
+  if(DEFINED ENV{WINEPREFIX})
+    set(CORVANE_WINEPREFIX $ENV{WINEPREFIX} CACHE PATH "Wine prefix of the tests")
+  else()
+    set(CORVANE_WINEPREFIX ${CMAKE_BINARY_DIR}/wine CACHE PATH "Wine prefix of the tests")
+  endif()
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      env WINEDEBUG=-all WINEPREFIX=${CORVANE_WINEPREFIX} ${CORVANE_WINE_PROGRAM})
 endif()

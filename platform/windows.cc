@@ -135,6 +135,15 @@ class HoldLock {
 
 HoldLock g_hold;
 std::atomic<const char*> g_cleanup_path{nullptr};
+// The file last made by create_exclusive() while it is open: the handler
+// closes it before removing the name, so that the name goes at once rather
+// than when the system closes the handles of the ended process.
+std::atomic<HANDLE> g_created{INVALID_HANDLE_VALUE};
+
+void forget_created(HANDLE file) {
+  HANDLE expected = file;
+  g_created.compare_exchange_strong(expected, INVALID_HANDLE_VALUE);
+}
 
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
@@ -147,7 +156,11 @@ BOOL WINAPI on_console_event(DWORD event) {
   }
   g_hold.lock();
   const char* path = g_cleanup_path.load();
-  if (path != nullptr) DeleteFileA(path);
+  if (path != nullptr) {
+    const HANDLE created = g_created.exchange(INVALID_HANDLE_VALUE);
+    if (created != INVALID_HANDLE_VALUE) CloseHandle(created);
+    DeleteFileA(path);
+  }
   // The lock stays taken: the run must not go on to publish. The process
   // ends here, without the exit-time work of the C runtime, which could
   // wait for a lock the interrupted thread holds.
@@ -173,6 +186,7 @@ class WindowsFileSystem : public FileSystem {
         CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (created == INVALID_HANDLE_VALUE) return last_error();
+    g_created = created;
     *file = from_handle(created);
     return 0;
   }
@@ -182,6 +196,7 @@ class WindowsFileSystem : public FileSystem {
   }
 
   Error sync_and_close(Handle file) override {
+    forget_created(to_handle(file));
     Error error = FlushFileBuffers(to_handle(file)) ? 0 : last_error();
     if (!CloseHandle(to_handle(file)) && error == 0) error = last_error();
     return error;
@@ -190,6 +205,7 @@ class WindowsFileSystem : public FileSystem {
   void close(Handle file) override {
     // The record's lock goes at once rather than when the system gets to
     // it; on any other file this fails, harmlessly.
+    forget_created(to_handle(file));
     UnlockFile(to_handle(file), 0, 0, MAXDWORD, MAXDWORD);
     CloseHandle(to_handle(file));
   }
