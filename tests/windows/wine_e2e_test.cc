@@ -1,13 +1,14 @@
 // corvane.exe run under Wine beside the Linux binary: the same options and
 // body make the same packet, byte for byte; the Windows rules for options,
-// directories and drives hold; an interrupt removes the unfinished packet;
-// and crashmail accepts what corvane.exe wrote.
+// directories and drives hold; a full disk and an interrupt leave nothing
+// behind; and crashmail accepts what corvane.exe wrote.
 //
 // Every Windows run uses the Wine prefix the build names (booted once by
 // the test fixture) and TZ=UTC, as the Linux runs do, so both convert a
 // serial to the same local time.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -279,6 +280,26 @@ TEST(WindowsRules, MissingDirectory) {
   const std::string err = without_cr(r.err_after_banner());
   ASSERT_EQ(err.rfind("Can't create packet NO\\SUCH\\", 0), 0u) << err;
   EXPECT_EQ(err.size(), std::string("Can't create packet NO\\SUCH\\00000000.PKT\n").size()) << err;
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+// A full disk as Wine can show one: a file-size limit, with SIGXFSZ
+// ignored, makes a write of the packet fail.
+TEST(WindowsRules, DiskFullLeavesNothing) {
+  ScratchDir dir;
+  RunOptions options = windows_options();
+  options.input = std::string(2 * 1024 * 1024, 'a') + "\n";
+  options.before_exec = [] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {512 * 1024, 512 * 1024};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+  };
+  const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", z_drive(dir.path())}, options);
+  EXPECT_EQ(r.status, 254);
+  const std::string err = without_cr(r.err);
+  const std::string message = "Write error. Disk full?\n";
+  ASSERT_GE(err.size(), message.size());
+  EXPECT_EQ(err.substr(err.size() - message.size()), message) << err;
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
