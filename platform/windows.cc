@@ -172,11 +172,11 @@ class WindowsFileSystem : public FileSystem {
  public:
   bool exists(const std::string& path) override {
     if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
-    // A name in the middle of deletion, or one that may not be looked at,
-    // is still taken.
-    const DWORD code = GetLastError();
-    return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
-           code == ERROR_DELETE_PENDING;
+    // A file held open without sharing is there. Access denied is not
+    // taken for a name in use: in a directory that may not be read it
+    // would be the answer for every name, and the search would never end;
+    // creating the file then fails and says so.
+    return GetLastError() == ERROR_SHARING_VIOLATION;
   }
 
   Error create_exclusive(const std::string& path, Handle* file) override {
