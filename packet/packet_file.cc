@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/console.h"
 
@@ -51,8 +52,10 @@ std::string open_problem(platform::Error error) {
 class RecordGuard {
  public:
   explicit RecordGuard(platform::FileSystem& file_system) : file_system_(file_system) {}
-  ~RecordGuard() {
+  ~RecordGuard() { close(); }
+  void close() {
     if (handle != platform::kNoHandle) file_system_.close(handle);
+    handle = platform::kNoHandle;
   }
   RecordGuard(const RecordGuard&) = delete;
   RecordGuard& operator=(const RecordGuard&) = delete;
@@ -119,21 +122,27 @@ PacketFile::PacketFile(const std::string& directory, std::uint32_t clock_serial,
     }
   }
 
-  create_temporary();
+  std::vector<std::string> taken;
+  const bool created = create_temporary(&taken);
 
-  if (record_read) {
+  if (created && record_read) {
     char text[kRecordSize + 1];
     std::snprintf(text, sizeof text, "%08X\n", static_cast<unsigned>(serial_));
     error = file_system_.write_record(record.handle, text, kRecordSize);
     if (error != 0) problem = "Can't write it: " + platform::error_text(error);
   }
-  // The warning waits until the packet file exists: a run that cannot
-  // create it says only that.
-  if (!problem.empty())
+  // Nothing is written to the console under the lock: a run whose standard
+  // error is a full pipe must not hold up the other runs.
+  record.close();
+  // A run that cannot create its packet has no word on the record.
+  if (created && !problem.empty()) {
     warning("Can't use serial record %s: %s", record_path.c_str(), problem.c_str());
+  }
+  for (const std::string& path : taken) warning("%s exists; trying next name", path.c_str());
+  if (!created) fatal_error(kExitFailure, "Can't create packet %s", path_.c_str());
 }
 
-void PacketFile::create_temporary() {
+bool PacketFile::create_temporary(std::vector<std::string>* taken) {
   for (;;) {
     const std::string name = packet_name(serial_);
     path_ = join_directory(directory_, name, rules_);
@@ -145,15 +154,15 @@ void PacketFile::create_temporary() {
         temp_created_ = true;
         platform::set_interrupt_cleanup(temp_path_.c_str());
         // A run that held this serial may have published it just now.
-        if (!file_system_.exists(path_)) return;
+        if (!file_system_.exists(path_)) return true;
         discard();
       } else if (error != EEXIST) {
         file_ = platform::kNoHandle;
-        fatal_error(kExitFailure, "Can't create packet %s", path_.c_str());
+        return false;
       }
     }
-    warning("%s exists; trying next name", path_.c_str());
-    if (serial_ == UINT32_MAX) fatal_error(kExitFailure, "Can't create packet %s", path_.c_str());
+    taken->push_back(path_);
+    if (serial_ == UINT32_MAX) return false;
     ++serial_;
   }
 }

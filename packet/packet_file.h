@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -87,7 +88,10 @@ class PacketFile {
 
  private:
   void choose_serial(std::uint32_t clock_serial, std::string* record_problem);
-  void create_temporary();
+  // Finds the first free name from serial_ on and creates its temporary
+  // file; adds each taken name's path to *taken. False when the file
+  // cannot be created.
+  bool create_temporary(std::vector<std::string>* taken);
   void discard();
 
   platform::FileSystem& file_system_;

@@ -164,7 +164,7 @@ class PosixFileSystem : public FileSystem {
   Error open_record(const std::string& path, Handle* file) override {
     // O_NONBLOCK: a FIFO planted under the name must not stall the open.
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return last_error();
+    if (fd < 0) return errno == EISDIR ? EINVAL : last_error();
     const int high_fd = above_standard_streams(fd);
     if (high_fd < 0) return last_error();
     struct stat status;

@@ -165,6 +165,7 @@ TEST(CommandLine, PositionalArguments) {
       {"a second @ argument is ignored", {"out", "@a"}, "out", "out/"},
       {"arguments after the directory are ignored", {"out", "@b", "ignored"}, "out", "out/"},
       {"one trailing slash goes", {"out/"}, "out", "out/"},
+      {"of two trailing slashes one goes", {"out//"}, "out", "out//"},
       {"an empty argument is the working directory", {""}, "", ""},
       {"no argument is the working directory", {}, "", ""},
       {"only a response file", {"@a"}, "", ""},

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "platform/posix.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/pkt_reader.h"
+#include "tests/e2e/syscall_faults.h"
 #include "tests/e2e/tosser.h"
 
 namespace corvane_test {
@@ -100,6 +102,13 @@ bool is_temp_name(const std::string& name) {
   }
   return ::testing::AssertionFailure()
          << "expected \"" << prefix << "XXXXXXXX.PKT\", got \"" << line << "\"";
+}
+
+// The serial of the MSGID line of packet, or an empty text.
+std::string msgid_serial(const std::string& packet) {
+  static const std::regex kMsgid("\x01MSGID: [^ \r]+ ([0-9A-F]{8})\r");
+  std::smatch match;
+  return std::regex_search(packet, match, kMsgid) ? match[1].str() : std::string();
 }
 
 // --- Child-side preparation, run between fork and exec.
@@ -400,6 +409,117 @@ TEST(PacketDirectory, PermissionsDecideWhereAPacketMayGo) {
   }
 }
 
+// --- Publishing.
+
+// Each step of publishing made to fail, by a seccomp filter on the call
+// that takes it. The serial record is the run's descriptor 3 while the
+// packet file is created, so the packet file's is 4 or above (above, when
+// a sanitizer runtime kept one of its own start-up files); the directory,
+// opened for its sync after both are closed, gets 3. A failure before the rename leaves
+// nothing; one after it names the complete packet, which stays.
+TEST(Publishing, EveryFailureOfPublishingReportsTheTruth) {
+  if (!syscall_faults_supported()) GTEST_SKIP() << "seccomp filters cannot be installed here";
+  constexpr std::uint32_t kPacketFd = 4;
+  constexpr std::uint32_t kDirectoryFd = 3;
+  constexpr ArgMatch kFromOn = ArgMatch::kAtLeast;
+  constexpr ArgMatch kAnyBit = ArgMatch::kAnyBit;
+  enum class Left { kNothing, kPacket, kPacketAndTemporary };
+  const std::vector<SyscallFault> no_exclusive_rename = {{SYS_renameat2, EINVAL}};
+  std::vector<SyscallFault> unlink_fails = no_exclusive_rename;
+#ifdef SYS_unlink
+  unlink_fails.push_back({SYS_unlink, EPERM});
+#endif
+  unlink_fails.push_back({SYS_unlinkat, EPERM});
+  std::vector<SyscallFault> link_fails = no_exclusive_rename;
+#ifdef SYS_link
+  link_fails.push_back({SYS_link, EPERM});
+#endif
+  link_fails.push_back({SYS_linkat, EPERM});
+  const struct {
+    const char* name;
+    std::vector<SyscallFault> faults;
+    int status;
+    const char* last_line;  // PACKET and TEMP stand for the run's paths
+    Left left;
+  } kCases[] = {
+      {"the packet's sync fails",
+       {{SYS_fsync, EIO, 0, kPacketFd, kFromOn}},
+       kToolFailure,
+       "Write error. Disk full?",
+       Left::kNothing},
+      {"the packet's close fails",
+       {{SYS_close, EIO, 0, kPacketFd, kFromOn}},
+       kToolFailure,
+       "Write error. Disk full?",
+       Left::kNothing},
+      {"the rename fails",
+       {{SYS_renameat2, EACCES}},
+       kToolFailure,
+       "Can't create packet PACKET",
+       Left::kNothing},
+      {"no exclusive rename: the link path", no_exclusive_rename, 0, nullptr, Left::kPacket},
+      {"the link path's link fails", link_fails, kToolFailure, "Can't create packet PACKET",
+       Left::kNothing},
+      {"the link path's removal of the temporary name fails", unlink_fails, kToolFailure,
+       "Packet PACKET is complete, but its temporary name TEMP could not be removed: "
+       "Operation not permitted",
+       Left::kPacketAndTemporary},
+      {"the directory cannot be opened",
+       {{SYS_openat, EMFILE, 2, O_DIRECTORY, kAnyBit}},
+       kToolFailure,
+       "Packet PACKET is complete, but its directory could not be synced: Too many open files",
+       Left::kPacket},
+      {"the directory may not be read (a drop box)",
+       {{SYS_openat, EACCES, 2, O_DIRECTORY, kAnyBit}},
+       0,
+       nullptr,
+       Left::kPacket},
+      {"the directory's sync fails",
+       {{SYS_fsync, EIO, 0, kDirectoryFd}},
+       kToolFailure,
+       "Packet PACKET is complete, but its directory could not be synced: Input/output error",
+       Left::kPacket},
+  };
+  const std::string body = make_body(2000);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    RunOptions options{body};
+    options.before_exec = [&c] { install_syscall_faults(c.faults); };
+    const RunResult r = run_tool(tool_args(dir.path()), options);
+    EXPECT_EQ(r.status, c.status) << describe_result(r);
+    static const std::regex kWriting("Writing ([^:]+): ");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(r.err, match, kWriting)) << r.err;
+    const std::string packet = match[1].str();
+    const std::string name = packet.substr(packet.rfind('/') + 1);
+    const std::string temp = dir.file("." + name + ".tmp");
+    if (c.last_line != nullptr) {
+      std::string expected = c.last_line;
+      expected = std::regex_replace(expected, std::regex("PACKET"), packet);
+      expected = std::regex_replace(expected, std::regex("TEMP"), temp);
+      EXPECT_EQ(last_line(r.err), expected);
+    }
+    const std::vector<std::string> names = dir.entries();
+    switch (c.left) {
+      case Left::kNothing:
+        EXPECT_TRUE(names.empty()) << join(names);
+        break;
+      case Left::kPacket:
+        EXPECT_EQ(names, std::vector<std::string>{name});
+        break;
+      case Left::kPacketAndTemporary:
+        EXPECT_EQ(names, (std::vector<std::string>{"." + name + ".tmp", name}));
+        break;
+    }
+    if (c.left != Left::kNothing) {
+      const MadePacket made = read_only_packet(dir.path(), {"." + name + ".tmp"});
+      ASSERT_TRUE(made.ok) << made.error;
+      EXPECT_NE(made.packet.text.find(packet_text(body)), std::string::npos);
+    }
+  }
+}
+
 // --- Standard input and the console streams.
 
 TEST(StandardStreams, UnreadableInputEndsTheRun) {
@@ -420,6 +540,54 @@ TEST(StandardStreams, UnreadableInputEndsTheRun) {
     const std::vector<std::string> names = dir.entries();
     EXPECT_TRUE(names.empty()) << join(names);
   }
+}
+
+// Some supervisors hand on a pipe set non-blocking. Its writer is slower
+// than the tool: the data comes late and in pieces, with pauses between
+// them, and the tool waits for each rather than take "nothing yet" for an
+// error.
+TEST(StandardStreams, NonBlockingInputFromASlowWriterIsReadWhole) {
+  ScratchDir dir;
+  Child child(tool_args(dir.path()),
+              {"", "", [] {
+                 const int flags = fcntl(0, F_GETFL);
+                 if (flags < 0 || fcntl(0, F_SETFL, flags | O_NONBLOCK) != 0) {
+                   _exit(kSetupFailed);
+                 }
+               }});
+  ASSERT_TRUE(child.wait_for_error_text("Subj: Fault\n")) << child.err();
+  const std::vector<std::string> pieces = {"the first ", "line\nthe sec", "ond line\n", "last"};
+  for (const std::string& piece : pieces) {
+    usleep(50 * 1000);
+    ASSERT_TRUE(child.send(piece));
+  }
+  usleep(50 * 1000);
+  const int status = child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe_status(status) << "\n"
+                                                             << child.err();
+  const MadePacket made = read_only_packet(dir.path());
+  ASSERT_TRUE(made.ok) << made.error;
+  EXPECT_NE(made.packet.text.find("the first line\rthe second line\rlast\r"), std::string::npos);
+}
+
+// The serial record is locked only while the serial is chosen: a run
+// waiting for its body holds up no other run into the same directory, and
+// the two get serials of their own.
+TEST(StandardStreams, RunWaitingForItsBodyBlocksNoOtherRun) {
+  ScratchDir dir;
+  Child waiting(tool_args(dir.path()), {"", "", nullptr});
+  ASSERT_TRUE(waiting.wait_for_error_text("Subj: Fault\n")) << waiting.err();
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult other = run_tool(tool_args(dir.path()), {"the other run\n"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(other.status, 0) << describe_result(other);
+  ASSERT_TRUE(waiting.send("the waiting run\n"));
+  const int status = waiting.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe_status(status);
+  const std::vector<std::string> names = dir.entries();
+  ASSERT_EQ(names.size(), 2u) << join(names);
+  EXPECT_NE(msgid_serial(read_file(dir.file(names[0]))),
+            msgid_serial(read_file(dir.file(names[1]))));
 }
 
 // Started with standard error closed, the tool's first free descriptor is
@@ -513,13 +681,6 @@ TEST(Interrupt, ErrorReportToAClosedPipeStillCleansUp) {
 }
 
 // --- Many runs at once.
-
-// The serial of the MSGID line of packet, or an empty text.
-std::string msgid_serial(const std::string& packet) {
-  static const std::regex kMsgid("\x01MSGID: [^ \r]+ ([0-9A-F]{8})\r");
-  std::smatch match;
-  return std::regex_search(packet, match, kMsgid) ? match[1].str() : std::string();
-}
 
 // Runs released together race for the same first serial. The serial record
 // gives each its own serial, with the matching name and MSGID, so that no

@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,16 +217,33 @@ class ChildGuard {
 
 constexpr int kCannotTrace = 125;
 
-// Another run may publish the very name this run just made its temporary
-// file for: after the first look found the name free, and before the
-// rename. The run must see it, drop its temporary file and go on to the
-// next serial, leaving the other packet alone. The run is traced and stopped
-// at the start and end of every system call. The first stop at which its
-// temporary file exists is the end of the call that made it, before the
-// run can look at the final name again: there the test publishes that name
-// itself and lets the run go on untraced.
-TEST(TakenNames, NamePublishedAfterTheTemporaryFileIsMadeIsLeftAlone) {
-  ScratchDir dir, files;
+// What a traced run did: its wait status, its standard error and the name
+// that the test published under it.
+struct TracedRun {
+  bool traceable = true;
+  int status = 0;
+  std::string err;
+  std::string taken;
+};
+
+// The system call a stopped tracee is entering, or -1 when it is leaving
+// one (or the kernel cannot say).
+long entering_call(pid_t pid) {
+  __ptrace_syscall_info info{};
+  if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) return -1;
+  return info.op == PTRACE_SYSCALL_INFO_ENTRY ? static_cast<long>(info.entry.nr) : -1;
+}
+
+// Runs the tool on dir, traced and stopped at the start and end of every
+// system call. At each stop, publish(call) is asked whether this is the
+// moment: call is the call being entered, or -1 at the end of one. If so,
+// the test publishes the final name of the run's temporary file itself,
+// with kOther as its content, and lets the run go on untraced.
+const std::string kOther = "the packet another run published\n";
+
+void run_traced(const ScratchDir& dir, const std::function<bool(long call)>& publish,
+                TracedRun* run) {
+  ScratchDir files;
   write_file(files.file("body"), "x\n");
   const std::vector<std::string> args = {"-D2:450/100", "-P2:450/200", dir.path()};
   const pid_t pid = fork();
@@ -245,7 +263,8 @@ TEST(TakenNames, NamePublishedAfterTheTemporaryFileIsMadeIsLeftAlone) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotTrace) {
     guard.release();
-    GTEST_SKIP() << "processes cannot be traced here";
+    run->traceable = false;
+    return;
   }
   ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP) << status;
   ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, pid, nullptr,
@@ -253,11 +272,9 @@ TEST(TakenNames, NamePublishedAfterTheTemporaryFileIsMadeIsLeftAlone) {
             0)
       << std::strerror(errno);
 
-  const std::string kOther = "the packet another run published\n";
-  std::string taken;  // the name published under the run
   bool ended = false;
   int deliver = 0;
-  while (taken.empty()) {
+  while (run->taken.empty()) {
     ASSERT_EQ(ptrace(PTRACE_SYSCALL, pid, nullptr, deliver), 0) << std::strerror(errno);
     deliver = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -267,11 +284,13 @@ TEST(TakenNames, NamePublishedAfterTheTemporaryFileIsMadeIsLeftAlone) {
     }
     ASSERT_TRUE(WIFSTOPPED(status)) << status;
     if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-      for (const std::string& entry : dir.entries()) {
+      const std::vector<std::string> entries = dir.entries();
+      if (entries.empty() || !publish(entering_call(pid))) continue;
+      for (const std::string& entry : entries) {
         const std::string name = final_name_of(entry);
         ASSERT_NE(name, "") << "unexpected entry " << entry;
         ASSERT_TRUE(write_file(dir.file(name), kOther));
-        taken = name;
+        run->taken = name;
       }
     } else if ((status >> 16) == 0) {
       deliver = WSTOPSIG(status);  // a signal for the run, not a trace event
@@ -282,28 +301,68 @@ TEST(TakenNames, NamePublishedAfterTheTemporaryFileIsMadeIsLeftAlone) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
   }
   guard.release();
+  run->status = status;
+  run->err = read_file(files.file("err"));
+}
 
+// Another run may publish the very name this run just made its temporary
+// file for: after the first look found the name free, and before the
+// second look. The run must see it, drop its temporary file and go on to
+// the next serial, leaving the other packet alone. The first stop at which
+// the temporary file exists is the end of the call that made it, before
+// the run can look at the final name again.
+TEST(TakenNames, NamePublishedAfterTheTemporaryFileIsMadeIsLeftAlone) {
+  ScratchDir dir;
+  TracedRun run;
+  run_traced(
+      dir, [](long) { return true; }, &run);
+  if (!run.traceable) GTEST_SKIP() << "processes cannot be traced here";
+  ASSERT_NE(run.taken, "") << "the run made no temporary file; " << run.err;
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+      << "wait status " << run.status << "\n"
+      << run.err;
   RunResult r;
-  r.err = read_file(files.file("err"));
-  ASSERT_NE(taken, "") << "the run made no temporary file; " << r.err;
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
-                                                             << r.err;
+  r.err = run.err;
   const std::string err = r.err_after_banner();
   EXPECT_EQ(err.find("Can't create packet"), std::string::npos) << err;
   std::uint32_t taken_serial = 0;
-  ASSERT_TRUE(serial_from_name(taken, &taken_serial));
+  ASSERT_TRUE(serial_from_name(run.taken, &taken_serial));
   const std::string next = packet_name(taken_serial + 1);
-  EXPECT_EQ(err.substr(0, err.find("Writing ")), dir.file(taken) + " exists; trying next name\n");
+  EXPECT_EQ(err.substr(0, err.find("Writing ")),
+            dir.file(run.taken) + " exists; trying next name\n");
   EXPECT_NE(err.find("Writing " + dir.file(next) + ": "), std::string::npos) << err;
 
   // The other packet is as it was published, and the run's packet, under
   // the next name, is the only other entry: no temporary file is left.
-  EXPECT_EQ(read_file(dir.file(taken)), kOther);
-  const MadePacket packet = read_only_packet(dir.path(), {taken});
+  EXPECT_EQ(read_file(dir.file(run.taken)), kOther);
+  const MadePacket packet = read_only_packet(dir.path(), {run.taken});
   ASSERT_TRUE(packet.ok) << packet.error;
   EXPECT_EQ(packet.name, next);
   EXPECT_NE(packet.packet.text.find("\x01MSGID: 2:450/200 " + next.substr(0, 8) + "\r"),
             std::string::npos);
+}
+
+// The final name may also appear after the second look, as the run enters
+// the rename. The rename never replaces it: the run ends with "Can't create
+// packet", removes its temporary file and leaves the other packet alone.
+TEST(TakenNames, NamePublishedJustBeforeTheRenameIsNeverReplaced) {
+  ScratchDir dir;
+  TracedRun run;
+  run_traced(
+      dir, [](long call) { return call == SYS_renameat2; }, &run);
+  if (!run.traceable) GTEST_SKIP() << "processes cannot be traced here";
+  ASSERT_NE(run.taken, "") << "the run was never seen entering the rename; " << run.err;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 254)
+      << "wait status " << run.status << "\n"
+      << run.err;
+  RunResult r;
+  r.err = run.err;
+  const std::string err = r.err_after_banner();
+  const std::string expected = "Can't create packet " + dir.file(run.taken) + "\n";
+  ASSERT_GE(err.size(), expected.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - expected.size()), expected) << err;
+  EXPECT_EQ(read_file(dir.file(run.taken)), kOther);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{run.taken});
 }
 
 // A directory that cannot hold the packet ends the run with the path it
