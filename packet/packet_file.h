@@ -39,8 +39,8 @@ constexpr const char kSerialRecordName[] = ".corvane-serial";
 constexpr std::uint32_t kSerialRecordMaxAhead = 24 * 60 * 60;
 
 // directory + name, with rules.separator between them unless directory is
-// empty (the current directory), already ends in a separator (a root: "/",
-// "\", "C:\"), or, where rules.drive_letters holds, ends in ":" (a
+// empty (the current directory), a root ("/"; where rules.drive_letters
+// holds, also "\" and "C:\"), or, with drive letters, ends in ":" (a
 // drive's current directory).
 std::string join_directory(const std::string& directory, const std::string& name,
                            const platform::HostRules& rules);

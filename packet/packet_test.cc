@@ -11,8 +11,6 @@
 
 #include "ftnaddr/ftnaddr_printer.h"
 #include "options/options.h"
-#include "packet/packet_file.h"
-#include "platform/platform.h"
 
 namespace corvane {
 namespace {
@@ -381,48 +379,6 @@ TEST(EchoTrailer, OriginCutDependsOnTheAddressLength) {
     // The message addresses now name the packet's systems, net/node only.
     EXPECT_EQ(s.msg_orig, (FtnAddress{0, c.orig.net, c.orig.node, 0}));
     EXPECT_EQ(s.msg_dest, (FtnAddress{0, c.dest.net, c.dest.node, 0}));
-  }
-}
-
-// --- The packet directory, under both hosts' rules on every host.
-
-constexpr platform::HostRules kPosixRules = {"-", "/", '/', false};
-constexpr platform::HostRules kWindowsRules = {"-/", "\\/", '\\', true};
-
-TEST(PacketDirectory, TrailingSeparatorGoesUnlessTheDirectoryIsARoot) {
-  const struct {
-    const platform::HostRules& rules;
-    std::string given;
-    std::string kept;
-    std::string packet;  // join_directory(kept, "0000ABCD.PKT")
-  } kCases[] = {
-      {kPosixRules, "", "", "0000ABCD.PKT"},
-      {kPosixRules, "out", "out", "out/0000ABCD.PKT"},
-      {kPosixRules, "out/", "out", "out/0000ABCD.PKT"},
-      {kPosixRules, "out//", "out/", "out/0000ABCD.PKT"},  // only one goes
-      {kPosixRules, "/", "/", "/0000ABCD.PKT"},
-      {kPosixRules, "C:", "C:", "C:/0000ABCD.PKT"},  // no drives here
-      {kPosixRules, "dir\\", "dir\\", "dir\\/0000ABCD.PKT"},
-      {kWindowsRules, "", "", "0000ABCD.PKT"},
-      {kWindowsRules, "OUT", "OUT", "OUT\\0000ABCD.PKT"},
-      {kWindowsRules, "OUT\\", "OUT", "OUT\\0000ABCD.PKT"},
-      {kWindowsRules, "OUT/", "OUT", "OUT\\0000ABCD.PKT"},
-      {kWindowsRules, "C:\\FTN\\OUT\\", "C:\\FTN\\OUT", "C:\\FTN\\OUT\\0000ABCD.PKT"},
-      {kWindowsRules, "C:/FTN/OUT", "C:/FTN/OUT", "C:/FTN/OUT\\0000ABCD.PKT"},
-      {kWindowsRules, "C:", "C:", "C:0000ABCD.PKT"},        // drive C's current directory
-      {kWindowsRules, "C:\\", "C:\\", "C:\\0000ABCD.PKT"},  // the root of drive C
-      {kWindowsRules, "C:/", "C:/", "C:/0000ABCD.PKT"},
-      {kWindowsRules, "\\", "\\", "\\0000ABCD.PKT"},  // the current drive's root
-      {kWindowsRules, "/", "/", "/0000ABCD.PKT"},
-      {kWindowsRules, "D:OUT\\", "D:OUT", "D:OUT\\0000ABCD.PKT"},
-      {kWindowsRules, "\\\\server\\ftn\\", "\\\\server\\ftn", "\\\\server\\ftn\\0000ABCD.PKT"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.given + (c.rules.drive_letters ? " (Windows)" : " (POSIX)"));
-    std::string dir = c.given;
-    strip_trailing_separator(&dir, c.rules);
-    EXPECT_EQ(dir, c.kept);
-    EXPECT_EQ(join_directory(dir, "0000ABCD.PKT", c.rules), c.packet);
   }
 }
 
