@@ -270,6 +270,21 @@ TEST(WindowsRules, DirectoriesDrivesAndRoots) {
   }
 }
 
+// The C runtime would expand "-S*.txt" to "-Sreport.txt" here, were
+// wildcard expansion of the arguments left on.
+TEST(WindowsRules, WildcardsReachThePacketAsTyped) {
+  ScratchDir dir;
+  ASSERT_TRUE(write_file(dir.file("-Sreport.txt"), "x"));
+  RunOptions options = windows_options();
+  options.cwd = dir.path();
+  options.input = "x\n";
+  const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", "-S*.txt", "."}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const MadePacket made = read_only_packet(dir.path(), {"-Sreport.txt"});
+  ASSERT_TRUE(made.ok) << made.error;
+  EXPECT_EQ(made.packet.subject, "*.txt");
+}
+
 TEST(WindowsRules, MissingDirectory) {
   ScratchDir dir;
   RunOptions options = windows_options();
