@@ -81,7 +81,7 @@ void collect_options(Settings* settings, int* argc, char** argv) {
   const OptionHandler handler = [settings](char letter, const char* value) {
     handle_option(settings, letter, value);
   };
-  *argc = scan_command_line(*argc, argv, handler);
+  *argc = scan_command_line(*argc, argv, platform::host_rules().option_chars, handler);
   if (*argc > 1 && argv[1][0] == '@') {
     const char* name = argv[1] + 1;
     if (scan_response_file(name, handler) != 0) {

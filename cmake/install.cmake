@@ -6,11 +6,33 @@
 #       corvane_1.7_ARCH.deb: /usr/bin/corvane, the manual page gzipped,
 #       /usr/share/doc/corvane/copyright and changelog.gz; its dependencies
 #       are what dpkg-shlibdeps finds the binary linked against.
+#
+# On Windows (the mingw-w64 cross build):
+#   cpack -G ZIP --config BUILD/CPackConfig.cmake
+#       corvane-1.7-win64.zip: corvane.exe, README.md, LICENSE.txt and the
+#       manual page as plain text, corvane.txt (formatted by groff).
 include(GNUInstallDirs)
 
-install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/doc/corvane.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(WIN32)
+  find_program(CORVANE_GROFF groff REQUIRED)
+  set(manual_text ${CMAKE_CURRENT_BINARY_DIR}/corvane.txt)
+  # Plain ASCII: no escape sequences and no overstriking for bold and
+  # underline, so that any Windows editor shows it as it is.
+  add_custom_command(OUTPUT ${manual_text}
+                     COMMAND ${CORVANE_GROFF} -man -Tascii -P-c -P-b -P-u -P-o
+                             ${CMAKE_CURRENT_SOURCE_DIR}/doc/corvane.1 > ${manual_text}
+                     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/doc/corvane.1 VERBATIM)
+  add_custom_target(corvane_manual_text ALL DEPENDS ${manual_text})
+  install(TARGETS corvane RUNTIME DESTINATION .)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${manual_text} DESTINATION .)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+  set(CPACK_PACKAGE_FILE_NAME corvane-${PROJECT_VERSION}-win64)
+  set(CPACK_GENERATOR ZIP)
+else()
+  install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/doc/corvane.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 
 set(CPACK_PACKAGE_NAME corvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

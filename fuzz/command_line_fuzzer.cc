@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   corvane::Settings settings;
   try {
-    const int left = corvane::scan_command_line(count, vector.get(),
+    const int left = corvane::scan_command_line(count, vector.get(), "-",
                                                 corvane_fuzz::checked_handler(&settings, nullptr));
     check(left >= 1 && left <= count, "the new count is out of range");
     check(vector[left] == nullptr, "the vector lost its null entry");

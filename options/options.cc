@@ -38,8 +38,8 @@ void set_area_tag(Settings* settings, const char* value) {
   // AREA line holds the tag alone: a blank or a control byte in it makes a
   // name no tosser knows, or breaks the line.
   if (std::strlen(value) > kAreaTagMax) {
-    fatal_error(kExitFailure, "Area tag too long (at most %zu characters): %s", kAreaTagMax,
-                printable(value).c_str());
+    fatal_error(kExitFailure, "Area tag too long (at most %u characters): %s",
+                static_cast<unsigned>(kAreaTagMax), printable(value).c_str());
   }
   for (const char* p = value; *p != '\0'; ++p) {
     if (is_blank(*p) || is_control(*p)) {
@@ -199,12 +199,12 @@ void handle_option(Settings* settings, char letter, const char* value) {
   fatal_error(kExitFailure, "Bad option: %s", printable_char(letter).c_str());
 }
 
-int scan_command_line(int count, char** vector, const OptionHandler& handler) {
+int scan_command_line(int count, char** vector, const char* option_chars,
+                      const OptionHandler& handler) {
   int index = 1;
   while (index < count) {
     const char* entry = vector[index];
-    // Only "-" starts an option here: "/" starts an absolute path.
-    if (entry[0] != '-') {
+    if (entry[0] == '\0' || std::strchr(option_chars, entry[0]) == nullptr) {
       ++index;
       continue;
     }

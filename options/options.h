@@ -94,11 +94,13 @@ const char* skip_blanks(const char* text);
 // Whether letter occurs in set, both compared upper-cased.
 bool letter_in_set(const char* set, char letter);
 
-// Walks vector[1..count-1]: every entry that starts with "-" is an option
-// entry; its letters go to handler and the entry is removed. Other entries
-// (paths, "@file") stay, in order. Returns the new count; vector stays
-// terminated by its null entry.
-int scan_command_line(int count, char** vector, const OptionHandler& handler);
+// Walks vector[1..count-1]: every entry that starts with one of
+// option_chars (the host's: "-" on POSIX, where "/" starts an absolute
+// path, "-" and "/" on Windows) is an option entry; its letters go to
+// handler and the entry is removed. Other entries (paths, "@file") stay, in
+// order. Returns the new count; vector stays terminated by its null entry.
+int scan_command_line(int count, char** vector, const char* option_chars,
+                      const OptionHandler& handler);
 
 // Reads the response file name, in text mode (CR bytes dropped, 0x1A ends
 // the file), in pieces of at most 511 bytes, and hands its option tokens to

@@ -1,9 +1,6 @@
 #include "options/options.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +12,7 @@
 
 #include "base/console.h"
 #include "ftnaddr/ftnaddr_printer.h"
+#include "tests/unit/temp_dir.h"
 
 namespace corvane {
 namespace {
@@ -72,34 +70,20 @@ void expect_outcome(const Outcome& outcome, const char* message) {
 // A fresh directory for the response files of one test.
 class TempDir {
  public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/rsp.XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    for (const std::string& file : files_) unlink(file.c_str());
-    rmdir(path_.c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
 
   std::string write(const std::string& contents) {
-    const std::string file = path_ + "/" + std::to_string(files_.size()) + ".rsp";
+    const std::string file = dir_.file(std::to_string(count_++) + ".rsp");
     std::FILE* f = std::fopen(file.c_str(), "wb");
     if (f == nullptr) throw std::runtime_error("cannot create " + file);
     std::fwrite(contents.data(), 1, contents.size(), f);
     std::fclose(f);
-    files_.push_back(file);
     return file;
   }
 
  private:
-  std::string path_;
-  std::vector<std::string> files_;
+  corvane_test::TempDir dir_;
+  int count_ = 0;
 };
 
 // --- The command line.
@@ -109,11 +93,19 @@ TEST(ScanCommandLine, OptionEntriesGoToTheHandlerAndAreRemoved) {
     std::vector<std::string> args;  // argv[1] on
     Calls calls;
     std::vector<std::string> positional;
+    const char* option_chars = "-";  // POSIX; Windows gives "-/"
   } kCases[] = {
       {{"-d2:450/1", "-P2:450/2", "outdir"}, {"D=2:450/1", "P=2:450/2"}, {"outdir"}},
       // Only "-" starts an option: "/" starts an absolute path.
       {{"-d2:450/1", "/P2:450/2", "outdir"}, {"D=2:450/1"}, {"/P2:450/2", "outdir"}},
       {{"/", "/tmp/out/"}, {}, {"/", "/tmp/out/"}},
+      // Where "/" starts an option too, both work, in any mix; "\" does not.
+      {{"/d2:450/1", "-P2:450/2", "/x/i", "C:\\OUT\\"},
+       {"D=2:450/1", "P=2:450/2", "X", "/", "I"},
+       {"C:\\OUT\\"},
+       "-/"},
+      {{"/", "\\", "C:"}, {}, {"\\", "C:"}, "-/"},
+      {{"", "/Sa/b", "@r"}, {"S=a/b"}, {"", "@r"}, "-/"},
       {{"-IX"}, {"I", "X"}, {}},
       {{"-ix"}, {"I", "X"}, {}},
       {{"-Dsomething"}, {"D=something"}, {}},
@@ -144,8 +136,8 @@ TEST(ScanCommandLine, OptionEntriesGoToTheHandlerAndAreRemoved) {
     vector.push_back(nullptr);
 
     Recorder recorder;
-    const int count =
-        scan_command_line(static_cast<int>(vector.size() - 1), vector.data(), recorder.handler());
+    const int count = scan_command_line(static_cast<int>(vector.size() - 1), vector.data(),
+                                        c.option_chars, recorder.handler());
     EXPECT_EQ(recorder.calls, c.calls);
     ASSERT_EQ(count, static_cast<int>(c.positional.size() + 1));
     EXPECT_EQ(vector[0], program);
@@ -251,10 +243,15 @@ TEST(ScanResponseFile, FileThatCannotBeOpenedOrRead) {
   EXPECT_EQ(result, -1);
   expect_outcome(outcome, nullptr);  // the caller reports it
 
+  outcome =
+      run_capturing([&] { result = scan_response_file(dir.path().c_str(), recorder.handler()); });
+#ifdef _WIN32
+  // Windows cannot open a directory as a file.
+  EXPECT_EQ(result, -1);
+  expect_outcome(outcome, nullptr);
+#else
   // A directory opens but cannot be read.
-  outcome = run_capturing([&] { scan_response_file(dir.path().c_str(), recorder.handler()); });
   expect_outcome(outcome, ("Can't read " + dir.path()).c_str());
-  EXPECT_EQ(recorder.calls, Calls{});
 
   // The name is shown on one line.
   const std::string odd = dir.path() + "/d\x1b\n";
@@ -262,6 +259,8 @@ TEST(ScanResponseFile, FileThatCannotBeOpenedOrRead) {
   outcome = run_capturing([&] { scan_response_file(odd.c_str(), recorder.handler()); });
   rmdir(odd.c_str());
   expect_outcome(outcome, ("Can't read " + dir.path() + "/d\\x1B\\n").c_str());
+#endif
+  EXPECT_EQ(recorder.calls, Calls{});
 }
 
 // --- The option handler.

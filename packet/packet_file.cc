@@ -66,21 +66,29 @@ class RecordGuard {
   platform::FileSystem& file_system_;
 };
 
+// Whether directory is a root: a separator alone or, where drives exist,
+// a drive letter, ":" and a separator ("C:\", the root of drive C).
+bool is_root(const std::string& directory, const platform::HostRules& rules) {
+  const auto is_separator = [&rules](char c) {
+    return std::strchr(rules.separators, c) != nullptr;
+  };
+  if (directory.size() == 1) return is_separator(directory[0]);
+  return rules.drive_letters && directory.size() == 3 && directory[1] == ':' &&
+         is_separator(directory[2]);
+}
+
 }  // namespace
 
 std::string join_directory(const std::string& directory, const std::string& name,
                            const platform::HostRules& rules) {
-  if (directory.empty()) return name;
-  const char last = directory.back();
-  const bool lone_root = directory.size() == 1 && std::strchr(rules.separators, last) != nullptr;
-  if (lone_root || (rules.drive_letters && last == ':')) return directory + name;
+  if (directory.empty() || is_root(directory, rules)) return directory + name;
+  if (rules.drive_letters && directory.back() == ':') return directory + name;
   return directory + rules.separator + name;
 }
 
 void strip_trailing_separator(std::string* directory, const platform::HostRules& rules) {
-  if (directory->size() > 1 && std::strchr(rules.separators, directory->back()) != nullptr) {
-    directory->pop_back();
-  }
+  if (directory->empty() || is_root(*directory, rules)) return;
+  if (std::strchr(rules.separators, directory->back()) != nullptr) directory->pop_back();
 }
 
 PacketFile::PacketFile(const std::string& directory, std::uint32_t clock_serial,

@@ -39,14 +39,16 @@ constexpr const char kSerialRecordName[] = ".corvane-serial";
 constexpr std::uint32_t kSerialRecordMaxAhead = 24 * 60 * 60;
 
 // directory + name, with rules.separator between them unless directory is
-// empty (the current directory), is a lone separator (the root), or, where
-// rules.drive_letters holds, ends in ":" (a drive's current directory).
+// empty (the current directory), a root ("/"; where rules.drive_letters
+// holds, also "\" and "C:\"), or, with drive letters, ends in ":" (a
+// drive's current directory).
 std::string join_directory(const std::string& directory, const std::string& name,
                            const platform::HostRules& rules);
 
 // Removes one trailing separator (any of rules.separators) from a packet
-// directory given on the command line, unless the directory is that one
-// character alone: the root stays the root.
+// directory given on the command line, unless the directory is a root: the
+// separator alone, or, where rules.drive_letters holds, a drive letter, ":"
+// and the separator ("C:\").
 void strip_trailing_separator(std::string* directory, const platform::HostRules& rules);
 
 class PacketFile {

@@ -46,6 +46,16 @@ void exec_tool(const std::vector<std::string>& args) {
   _exit(127);
 }
 
+void exec_command(const std::vector<std::string>& command, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
@@ -69,6 +79,7 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     for (const std::string& entry : options.env) putenv(strdup(entry.c_str()));
     if (options.before_exec) options.before_exec();
+    if (!options.command.empty()) exec_command(options.command, args);
     exec_tool(args);
   }
   close(in_pipe[0]);

@@ -16,6 +16,11 @@ const char* tool_path();
 // default as from a shell. Ends the child with status 127 if exec fails.
 [[noreturn]] void exec_tool(const std::vector<std::string>& args);
 
+// The same for another program: command holds the program (looked up in
+// PATH) and its first arguments, args follow them.
+[[noreturn]] void exec_command(const std::vector<std::string>& command,
+                               const std::vector<std::string>& args);
+
 struct RunResult {
   int status = -1;                       // exit status, or -1 when killed by a signal
   int signal = 0;                        // the signal that ended the process, or 0
@@ -34,6 +39,9 @@ struct RunOptions {
   // dispositions, credentials. On failure it must end the child with
   // _exit(), never return into the test.
   std::function<void()> before_exec;
+  // When not empty, the program and first arguments run in place of the
+  // tool, as exec_command() runs them: {"wine", "corvane.exe"}.
+  std::vector<std::string> command;
 };
 
 // Runs corvane with args (argv[1] on) and waits for it.

@@ -1,0 +1,360 @@
+// The platform seam on Windows: Win32 calls with narrow (ANSI code page)
+// strings, so that names and arguments reach the packet as the C runtime
+// hands them over.
+//
+// A packet's temporary file is created with CREATE_NEW and shared for
+// deletion, so that the console control handler can remove it while the
+// run still holds it open; the name then goes when the process ends and
+// the system closes the handle. Publishing is MoveFileEx without
+// MOVEFILE_REPLACE_EXISTING, which fails rather than replace a file.
+#include <windows.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+
+// The C runtime's start-up code expands wildcards in the arguments when
+// this is non-zero. A subject such as "-S*** Report ***" must reach the
+// packet as typed, as it does from a POSIX shell that was told to quote it.
+extern "C" {
+int _dowildcard = 0;
+}
+
+namespace corvane {
+namespace platform {
+namespace {
+
+// The largest count one ReadFile or WriteFile call is given.
+constexpr DWORD kMaxTransfer = 1u << 30;
+// A console read may fail with a large buffer on older systems.
+constexpr DWORD kMaxConsoleRead = 16 * 1024;
+
+// The status of a process ended by Ctrl-C, as the system's own handler
+// ends it (STATUS_CONTROL_C_EXIT).
+constexpr UINT kInterruptedStatus = 0xC000013A;
+
+HANDLE to_handle(Handle file) { return reinterpret_cast<HANDLE>(file); }
+Handle from_handle(HANDLE file) { return reinterpret_cast<Handle>(file); }
+
+// The errno value nearest to a system error code.
+Error errno_from(DWORD code) {
+  switch (code) {
+    case ERROR_SUCCESS:
+      return 0;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_BAD_PATHNAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_NETWORK_ACCESS_DENIED:
+    case ERROR_DELETE_PENDING:
+      return EACCES;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return ELOOP;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_NEGATIVE_SEEK:
+      return EINVAL;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+      return ENOSYS;
+    case ERROR_OPERATION_ABORTED:
+      return EINTR;
+    default:
+      return EIO;
+  }
+}
+
+Error last_error() { return errno_from(GetLastError()); }
+
+// Writes all size bytes at the file's position.
+Error write_fully(HANDLE file, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const DWORD want = size > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(file, bytes, want, &written, nullptr)) return last_error();
+    if (written == 0) return ENOSPC;
+    bytes += written;
+    size -= written;
+  }
+  return 0;
+}
+
+Error seek_to_start(HANDLE file) {
+  LARGE_INTEGER zero{};
+  return SetFilePointerEx(file, zero, nullptr, FILE_BEGIN) ? 0 : last_error();
+}
+
+// Interrupt handling. The control handler runs on a thread of its own; it
+// takes this lock, which every InterruptHold holds, so it waits for the run
+// to finish a change. A critical section may be entered again by the
+// thread that holds it, so holds nest.
+class HoldLock {
+ public:
+  HoldLock() { InitializeCriticalSection(&section_); }
+  void lock() { EnterCriticalSection(&section_); }
+  void unlock() { LeaveCriticalSection(&section_); }
+
+ private:
+  CRITICAL_SECTION section_;
+};
+
+HoldLock g_hold;
+std::atomic<const char*> g_cleanup_path{nullptr};
+// The file last made by create_exclusive() while it is open: the handler
+// closes it before removing the name, so that the name goes at once rather
+// than when the system closes the handles of the ended process.
+std::atomic<HANDLE> g_created{INVALID_HANDLE_VALUE};
+
+void forget_created(HANDLE file) {
+  HANDLE expected = file;
+  g_created.compare_exchange_strong(expected, INVALID_HANDLE_VALUE);
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      break;
+    default:
+      return FALSE;
+  }
+  g_hold.lock();
+  const char* path = g_cleanup_path.load();
+  if (path != nullptr) {
+    const HANDLE created = g_created.exchange(INVALID_HANDLE_VALUE);
+    if (created != INVALID_HANDLE_VALUE) CloseHandle(created);
+    DeleteFileA(path);
+  }
+  // The lock stays taken: the run must not go on to publish. The process
+  // ends here, without the exit-time work of the C runtime, which could
+  // wait for a lock the interrupted thread holds.
+  TerminateProcess(GetCurrentProcess(), kInterruptedStatus);
+  return TRUE;
+}
+
+class WindowsFileSystem : public FileSystem {
+ public:
+  bool exists(const std::string& path) override {
+    if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    // A file held open without sharing is there. Access denied is not
+    // taken for a name in use: in a directory that may not be read it
+    // would be the answer for every name, and the search would never end;
+    // creating the file then fails and says so.
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+  }
+
+  Error create_exclusive(const std::string& path, Handle* file) override {
+    // A handle made here is never one of the standard handles, and is not
+    // inherited by child processes.
+    const HANDLE created =
+        CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (created == INVALID_HANDLE_VALUE) return last_error();
+    g_created = created;
+    *file = from_handle(created);
+    return 0;
+  }
+
+  Error write_all(Handle file, const void* data, std::size_t size) override {
+    return write_fully(to_handle(file), static_cast<const char*>(data), size);
+  }
+
+  Error sync_and_close(Handle file) override {
+    forget_created(to_handle(file));
+    Error error = FlushFileBuffers(to_handle(file)) ? 0 : last_error();
+    if (!CloseHandle(to_handle(file)) && error == 0) error = last_error();
+    return error;
+  }
+
+  void close(Handle file) override {
+    // The record's lock goes at once rather than when the system gets to
+    // it; on any other file this fails, harmlessly.
+    forget_created(to_handle(file));
+    UnlockFile(to_handle(file), 0, 0, MAXDWORD, MAXDWORD);
+    CloseHandle(to_handle(file));
+  }
+
+  Error remove(const std::string& path) override {
+    return DeleteFileA(path.c_str()) ? 0 : last_error();
+  }
+
+  Error publish(const std::string& from, const std::string& to, Error* from_left) override {
+    *from_left = 0;
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
+    return last_error();
+  }
+
+  // A rename made with MOVEFILE_WRITE_THROUGH is on disk when it returns;
+  // there is no directory handle to flush.
+  Error sync_directory(const std::string&) override { return 0; }
+
+  Error open_record(const std::string& path, Handle* file) override {
+    // A reparse point (a symbolic link or a junction) is opened itself,
+    // never followed, and then refused.
+    const HANDLE opened = CreateFileA(
+        path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      // A directory cannot be opened as a file at all.
+      const DWORD attributes = GetFileAttributesA(path.c_str());
+      if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+          (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return EINVAL;
+      }
+      return errno_from(code);
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    Error error = 0;
+    if (GetFileType(opened) != FILE_TYPE_DISK) {
+      error = EINVAL;  // a device such as NUL or CON, or a pipe
+    } else if (!GetFileInformationByHandle(opened, &information)) {
+      error = last_error();
+    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      error = ELOOP;
+    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      error = EINVAL;
+    } else {
+      OVERLAPPED whole{};
+      if (!LockFileEx(opened, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        error = last_error();
+      }
+    }
+    if (error != 0) {
+      CloseHandle(opened);
+      return error;
+    }
+    *file = from_handle(opened);
+    return 0;
+  }
+
+  Error read_record(Handle file, char* buffer, std::size_t size, std::size_t* length) override {
+    *length = 0;
+    const HANDLE handle = to_handle(file);
+    if (const Error error = seek_to_start(handle)) return error;
+    while (*length < size) {
+      const std::size_t left = size - *length;
+      const DWORD want = left > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(left);
+      DWORD got = 0;
+      if (!ReadFile(handle, buffer + *length, want, &got, nullptr)) return last_error();
+      if (got == 0) break;
+      *length += got;
+    }
+    return 0;
+  }
+
+  Error write_record(Handle file, const void* data, std::size_t size) override {
+    const HANDLE handle = to_handle(file);
+    if (const Error error = seek_to_start(handle)) return error;
+    if (const Error error = write_fully(handle, static_cast<const char*>(data), size)) {
+      return error;
+    }
+    return SetEndOfFile(handle) ? 0 : last_error();
+  }
+};
+
+}  // namespace
+
+std::string error_text(Error error) {
+  // The C runtime has no text of its own for these.
+  switch (error) {
+    case ELOOP:
+      return "Too many levels of symbolic links";
+    case ENOTSUP:
+      return "Operation not supported";
+    default:
+      return std::strerror(error);
+  }
+}
+
+const HostRules& host_rules() {
+  static const HostRules rules = {"-/", "\\/", '\\', true};
+  return rules;
+}
+
+Handle standard_input() { return from_handle(GetStdHandle(STD_INPUT_HANDLE)); }
+
+long read_input(Handle input, char* buffer, std::size_t size, Error* error) {
+  const HANDLE handle = to_handle(input);
+  const DWORD type = GetFileType(handle);
+  DWORD want = size > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(size);
+  if (type == FILE_TYPE_CHAR && want > kMaxConsoleRead) want = kMaxConsoleRead;
+  for (;;) {
+    DWORD got = 0;
+    // An empty read is the end: a file's end, Ctrl-Z typed at the console,
+    // or (under Wine) a pipe whose writers are gone.
+    if (ReadFile(handle, buffer, want, &got, nullptr)) return static_cast<long>(got);
+    const DWORD code = GetLastError();
+    switch (code) {
+      case ERROR_BROKEN_PIPE:  // every writer closed the pipe
+      case ERROR_HANDLE_EOF:
+        return 0;
+      case ERROR_NO_DATA:  // a pipe set not to wait, empty for now
+        Sleep(1);
+        continue;
+      case ERROR_OPERATION_ABORTED:  // a cancelled read, retried
+        continue;
+      default:
+        *error = errno_from(code);
+        return -1;
+    }
+  }
+}
+
+bool local_time(std::time_t when, std::tm* local) { return localtime_s(local, &when) == 0; }
+
+InterruptHold::InterruptHold() { g_hold.lock(); }
+InterruptHold::~InterruptHold() { g_hold.unlock(); }
+
+void set_interrupt_cleanup(const char* path) {
+  static bool installed = false;
+  if (!installed && path != nullptr) {
+    installed = true;
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+  }
+  g_cleanup_path = path;
+}
+
+FileSystem& host_file_system() {
+  static WindowsFileSystem file_system;
+  return file_system;
+}
+
+}  // namespace platform
+}  // namespace corvane

@@ -1,0 +1,381 @@
+// corvane.exe run under Wine beside the Linux binary: the same options and
+// body make the same packet, byte for byte; the Windows rules for options,
+// directories and drives hold; a full disk and an interrupt leave nothing
+// behind; and crashmail accepts what corvane.exe wrote.
+//
+// Every Windows run uses the Wine prefix the build names (booted once by
+// the test fixture) and TZ=UTC, as the Linux runs do, so both convert a
+// serial to the same local time.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/pkt_reader.h"
+#include "tests/e2e/tosser.h"
+
+namespace corvane_test {
+namespace {
+
+constexpr std::size_t kPacketHeaderSize = 58;
+constexpr std::size_t kMessageDateAt = kPacketHeaderSize + 14;
+constexpr std::size_t kMessageDateSize = 20;
+// The low byte of STATUS_CONTROL_C_EXIT (0xC000013A), which is what a
+// POSIX parent sees of a Windows process ended by Ctrl-C.
+constexpr int kControlCStatus = 0x3A;
+
+std::vector<std::string> wine_env() {
+  return {"TZ=UTC", "WINEDEBUG=-all", std::string("WINEPREFIX=") + CORVANE_WINEPREFIX};
+}
+
+RunOptions windows_options() {
+  RunOptions options;
+  options.command = {CORVANE_WINE, CORVANE_WINDOWS_EXE};
+  options.env = wine_env();
+  return options;
+}
+
+// A POSIX path as Wine's drive Z: (the root directory) names it.
+std::string z_drive(const std::string& path) {
+  std::string windows = "Z:" + path;
+  for (char& c : windows) {
+    if (c == '/') c = '\\';
+  }
+  return windows;
+}
+
+std::string hex8(std::uint32_t serial) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(serial));
+  return text;
+}
+
+std::string without_cr(std::string text) {
+  std::string::size_type at;
+  while ((at = text.find('\r')) != std::string::npos) text.erase(at, 1);
+  return text;
+}
+
+void replace_all(std::string* text, const std::string& from, const std::string& to) {
+  for (std::string::size_type at = text->find(from); at != std::string::npos;
+       at = text->find(from, at + to.size())) {
+    text->replace(at, from.size(), to);
+  }
+}
+
+// What a run made, with its messages after the banner.
+struct Made {
+  RunResult result;
+  MadePacket made;
+};
+
+Made run_into(const ScratchDir& dir, const std::vector<std::string>& args, RunOptions options) {
+  Made made;
+  made.result = run_tool(args, options);
+  made.made = read_only_packet(dir.path());
+  return made;
+}
+
+// The Linux packet as the Windows run must have written it: the two
+// differ only by the serial, which is the time of the run. The dates of
+// each are first checked against its own serial.
+void expect_same_packet(const Made& linux_run, const Made& windows_run) {
+  ASSERT_TRUE(linux_run.made.ok) << linux_run.made.error << "\n" << linux_run.result.err;
+  ASSERT_TRUE(windows_run.made.ok) << windows_run.made.error << "\n" << windows_run.result.err;
+  const MadePacket& l = linux_run.made;
+  const MadePacket& w = windows_run.made;
+  EXPECT_EQ(date_mismatches(l.packet, broken_down(l.serial, 0)), "");
+  EXPECT_EQ(date_mismatches(w.packet, broken_down(w.serial, 0)), "");
+  std::string expected = l.bytes;
+  if (l.serial != w.serial && expected.size() >= kMessageDateAt + kMessageDateSize &&
+      w.bytes.size() >= kMessageDateAt + kMessageDateSize) {
+    expected.replace(4, 12, w.bytes, 4, 12);
+    expected.replace(kMessageDateAt, kMessageDateSize, w.bytes, kMessageDateAt, kMessageDateSize);
+    std::string text = expected.substr(kMessageDateAt + kMessageDateSize);
+    replace_all(&text, hex8(l.serial), hex8(w.serial));
+    expected.replace(kMessageDateAt + kMessageDateSize, std::string::npos, text);
+  }
+  EXPECT_EQ(w.bytes.size(), expected.size());
+  EXPECT_TRUE(w.bytes == expected) << "the packets differ";
+}
+
+struct SameCase {
+  const char* name;
+  std::vector<std::string> args;  // before the directory
+  std::string body;
+};
+
+std::string big_body() {
+  std::string body;
+  body.reserve(10 * 1024 * 1024 + 100);
+  for (unsigned line = 0; body.size() < 10 * 1024 * 1024; ++line) {
+    body += "Line " + std::to_string(line) + " of a long report, with some text to fill it.";
+    body += line % 3 == 0 ? "\r\n" : "\n";
+  }
+  return body;
+}
+
+TEST(WindowsSameAsLinux, SameOptionsAndBodyMakeTheSamePacket) {
+  const SameCase kCases[] = {
+      {"netmail", {"-D2:450/100", "-P2:450/200", "-TBob", "-FAlice", "-SHello"}, "Hi\nthere\n"},
+      {"echomail",
+       {"-D2:450/100", "-P2:450/200", "-Atest.area", "-R My origin", "-SNews"},
+       "Echo body\n"},
+      {"points", {"-D2:450/100.3", "-P2:450/200.7", "-M2:450/300.1", "-O.9"}, "To a point\n"},
+      {"echomail from a point", {"-D2:450/100", "-P2:450/200.5", "-AAREA"}, "x\n"},
+      {"INTL between zones", {"-D1:234/5", "-P2:450/200"}, "Zone to zone\n"},
+      {"INTL forced", {"-D2:450/100", "-P2:450/200", "-I"}, "Forced\n"},
+      {"password", {"-D2:450/100", "-P2:450/200", "-Wsecret12"}, "With a password\n"},
+      {"no tear line", {"-D2:450/100", "-P2:450/200", "-X", "-Bpcfra"}, "No tear\n"},
+      {"CR LF body", {"-D2:450/100", "-P2:450/200"}, "one\r\ntwo\r\n\r\nthree"},
+      {"0x1A ends the body",
+       {"-D2:450/100", "-P2:450/200"},
+       "before\n\x1a"
+       "after\n"},
+      {"empty body", {"-D2:450/100", "-P2:450/200", "-S"}, ""},
+      {"wildcards stay as typed", {"-D2:450/100", "-P2:450/200", "-S*.* and ?"}, "*\n"},
+      {"10 MiB body", {"-D2:450/100", "-P2:450/200", "-ABIG"}, big_body()},
+  };
+  for (const SameCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir linux_dir, windows_dir;
+    std::vector<std::string> linux_args = c.args, windows_args = c.args;
+    linux_args.push_back(linux_dir.path());
+    windows_args.push_back(z_drive(windows_dir.path()));
+
+    RunOptions linux_options;
+    linux_options.input = c.body;
+    linux_options.env = {"TZ=UTC"};
+    const Made l = run_into(linux_dir, linux_args, linux_options);
+    RunOptions options = windows_options();
+    options.input = c.body;
+    const Made w = run_into(windows_dir, windows_args, options);
+
+    EXPECT_EQ(l.result.status, 0) << l.result.err;
+    EXPECT_EQ(w.result.status, 0) << w.result.err;
+    expect_same_packet(l, w);
+    // The same summary, with CR LF line ends and the Windows path.
+    std::string summary = l.result.err_after_banner();
+    replace_all(&summary, linux_dir.path() + "/", z_drive(windows_dir.path()) + "\\");
+    replace_all(&summary, hex8(l.made.serial), hex8(w.made.serial));
+    EXPECT_EQ(without_cr(w.result.err_after_banner()), summary);
+    EXPECT_NE(w.result.err.find("\r\n"), std::string::npos);
+  }
+}
+
+// The body from a file rather than a pipe, and the options from a
+// response file with CR LF lines and "/" options, named by a Windows path.
+TEST(WindowsSameAsLinux, ResponseFileAndBodyFromAFile) {
+  ScratchDir files, linux_dir, windows_dir;
+  ASSERT_TRUE(write_file(files.file("post.rsp"),
+                         "/D2:450/100 -P2:450/200\r\n-TSysop \"/SWeekly report\"\r\n"
+                         "-Aftn.test \"-RPosted by a script\"\r\n\x1a-Sjunk after the end\r\n"));
+  ASSERT_TRUE(write_file(files.file("body.txt"), "Line one\r\nLine two\r\n"));
+
+  RunOptions linux_options;
+  linux_options.input = files.file("body.txt");
+  linux_options.input_is_path = true;
+  linux_options.env = {"TZ=UTC"};
+  const Made l =
+      run_into(linux_dir, {"@" + files.file("post.rsp"), linux_dir.path()}, linux_options);
+  RunOptions options = windows_options();
+  options.input = files.file("body.txt");
+  options.input_is_path = true;
+  const Made w = run_into(
+      windows_dir, {"@" + z_drive(files.file("post.rsp")), z_drive(windows_dir.path())}, options);
+  EXPECT_EQ(l.result.status, 0) << l.result.err;
+  EXPECT_EQ(w.result.status, 0) << w.result.err;
+  expect_same_packet(l, w);
+  EXPECT_EQ(w.made.packet.subject, "Weekly report");
+}
+
+// "/" starts an option on the Windows command line; the packet is the one
+// the Linux binary makes from "-" options.
+TEST(WindowsRules, SlashOptionsOnTheCommandLine) {
+  ScratchDir linux_dir, windows_dir;
+  RunOptions linux_options;
+  linux_options.input = "Body\n";
+  linux_options.env = {"TZ=UTC"};
+  const Made l = run_into(
+      linux_dir, {"-D2:450/100", "-P2:450/200", "-SSub", "-x", linux_dir.path()}, linux_options);
+  RunOptions options = windows_options();
+  options.input = "Body\n";
+  const Made w =
+      run_into(windows_dir,
+               {"/D2:450/100", "/p2:450/200", "-SSub", "/x", z_drive(windows_dir.path())}, options);
+  EXPECT_EQ(w.result.status, 0) << w.result.err;
+  expect_same_packet(l, w);
+}
+
+// The directory argument under the Windows rules. A drive Q: is mapped to
+// a scratch directory, and the run starts in its subdirectory "SUB", which
+// is then drive Q's current directory.
+TEST(WindowsRules, DirectoriesDrivesAndRoots) {
+  ScratchDir root;
+  ASSERT_EQ(::mkdir(root.file("SUB").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(root.file("SUB/OUT").c_str(), 0755), 0);
+  const std::string drive = std::string(CORVANE_WINEPREFIX) + "/dosdevices/q:";
+  ::unlink(drive.c_str());
+  ASSERT_EQ(::symlink(root.path().c_str(), drive.c_str()), 0) << drive;
+  struct DriveLink {
+    std::string path;
+    ~DriveLink() { ::unlink(path.c_str()); }
+  } link{drive};
+
+  const struct {
+    const char* dir;        // as given
+    const char* lands_in;   // below the drive's root
+    const char* shown_dir;  // in "Writing ...", before the packet name
+  } kCases[] = {
+      {"OUT", "SUB/OUT", "OUT\\"},
+      {"OUT\\", "SUB/OUT", "OUT\\"},
+      {"OUT/", "SUB/OUT", "OUT\\"},
+      {"..\\SUB/OUT", "SUB/OUT", "..\\SUB/OUT\\"},
+      {"Q:", "SUB", "Q:"},  // drive Q's current directory
+      {"Q:OUT\\", "SUB/OUT", "Q:OUT\\"},
+      {"Q:\\", "", "Q:\\"},  // the root of drive Q
+      {"Q:/", "", "Q:/"},
+      {"\\", "", "\\"},  // the root of the current drive; "/" alone is an option
+      {"Q:\\SUB\\OUT\\", "SUB/OUT", "Q:\\SUB\\OUT\\"},
+      {"q:\\sub\\out", "SUB/OUT", "q:\\sub\\out\\"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.dir);
+    RunOptions options = windows_options();
+    options.cwd = root.file("SUB");
+    options.input = "x\n";
+    const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", c.dir}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string where = *c.lands_in != '\0' ? root.file(c.lands_in) : root.path();
+    std::vector<std::string> names;
+    for (const std::string& name : list_directory(where)) {
+      if (is_packet_name(name)) names.push_back(name);
+    }
+    ASSERT_EQ(names.size(), 1u) << where;
+    const std::string err = r.err_after_banner();
+    EXPECT_EQ(err.substr(0, err.find(".PKT:") + 5),
+              std::string("Writing ") + c.shown_dir + names[0] + ":");
+    ::unlink((where + "/" + names[0]).c_str());
+  }
+}
+
+// The C runtime would expand "-S*.txt" to "-Sreport.txt" here, were
+// wildcard expansion of the arguments left on.
+TEST(WindowsRules, WildcardsReachThePacketAsTyped) {
+  ScratchDir dir;
+  ASSERT_TRUE(write_file(dir.file("-Sreport.txt"), "x"));
+  RunOptions options = windows_options();
+  options.cwd = dir.path();
+  options.input = "x\n";
+  const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", "-S*.txt", "."}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const MadePacket made = read_only_packet(dir.path(), {"-Sreport.txt"});
+  ASSERT_TRUE(made.ok) << made.error;
+  EXPECT_EQ(made.packet.subject, "*.txt");
+}
+
+TEST(WindowsRules, MissingDirectory) {
+  ScratchDir dir;
+  RunOptions options = windows_options();
+  options.cwd = dir.path();
+  options.input = "x\n";
+  const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", "NO\\SUCH"}, options);
+  EXPECT_EQ(r.status, 254);
+  const std::string err = without_cr(r.err_after_banner());
+  ASSERT_EQ(err.rfind("Can't create packet NO\\SUCH\\", 0), 0u) << err;
+  EXPECT_EQ(err.size(), std::string("Can't create packet NO\\SUCH\\00000000.PKT\n").size()) << err;
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+// A full disk as Wine can show one: a file-size limit, with SIGXFSZ
+// ignored, makes a write of the packet fail.
+TEST(WindowsRules, DiskFullLeavesNothing) {
+  ScratchDir dir;
+  RunOptions options = windows_options();
+  options.input = std::string(2 * 1024 * 1024, 'a') + "\n";
+  options.before_exec = [] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {512 * 1024, 512 * 1024};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+  };
+  const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", z_drive(dir.path())}, options);
+  EXPECT_EQ(r.status, 254);
+  const std::string err = without_cr(r.err);
+  const std::string message = "Write error. Disk full?\n";
+  ASSERT_GE(err.size(), message.size());
+  EXPECT_EQ(err.substr(err.size() - message.size()), message) << err;
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+// Ctrl-C while the body is still being read: the temporary file goes and
+// the run ends as an interrupted console program does. Under Wine, SIGINT
+// reaches the program as CTRL_C_EVENT.
+TEST(WindowsRules, InterruptRemovesTheUnfinishedPacket) {
+  ScratchDir dir;
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(input[0], 0);
+    close(input[0]);
+    close(input[1]);
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    for (const std::string& entry : wine_env()) putenv(strdup(entry.c_str()));
+    exec_command({CORVANE_WINE, CORVANE_WINDOWS_EXE}, {"-D2:450/100", "-P2:450/200", "."});
+  }
+  close(input[0]);
+  ASSERT_EQ(write(input[1], "part of a body\n", 15), 15);
+  // Waits for the temporary file and for the body's first bytes in it.
+  std::string temp;
+  for (int i = 0; i < 300 && temp.empty(); ++i) {
+    for (const std::string& name : dir.entries()) {
+      if (name[0] == '.' && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0 &&
+          read_file(dir.file(name)).find("part of a body") != std::string::npos) {
+        temp = name;
+      }
+    }
+    if (temp.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(temp.empty()) << "no temporary file with the body's start";
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(input[1]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kControlCStatus);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+TEST(WindowsTosser, CrashmailAcceptsThePacket) {
+  REQUIRE_CRASHMAIL();
+  ScratchDir dir;
+  RunOptions options = windows_options();
+  options.input = "A report\r\nfrom Windows\r\n";
+  const RunResult r = run_tool(
+      {"/D2:450/100", "/P2:450/200.5", "/Wpw", "/Aftn.test", "/SReport", z_drive(dir.path())},
+      options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const MadePacket made = read_only_packet(dir.path());
+  ASSERT_TRUE(made.ok) << made.error;
+  const TossResult toss = toss_packet(dir.file(made.name));
+  EXPECT_TRUE(toss.accepted) << toss.reason << "\n" << toss.log;
+  EXPECT_TRUE(toss.read_as_2plus);
+  ASSERT_EQ(toss.messages.size(), 1u);
+  EXPECT_EQ(toss.messages[0].area, "FTN.TEST");
+  EXPECT_EQ(toss.messages[0].subject, "Report");
+}
+
+}  // namespace
+}  // namespace corvane_test
