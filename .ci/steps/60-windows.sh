@@ -11,27 +11,10 @@ fail() {
   exit 1
 }
 
-if [ -f .ci/lib.sh ]; then
-  # shellcheck source=/dev/null
-  source .ci/lib.sh
-fi
-if ! declare -F need_packages >/dev/null; then
-  # need_packages PKG...: installs the Debian packages PKG... not yet
-  # installed (as root); fails when that cannot be done.
-  need_packages() {
-    local p missing=()
-    for p in "$@"; do
-      dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
-        missing+=("$p")
-    done
-    [ ${#missing[@]} -gt 0 ] || return 0
-    [ "$(id -u)" -eq 0 ] || { printf 'ci: install as root: %s\n' "${missing[*]}" >&2; return 1; }
-    printf 'ci: installing %s\n' "${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" </dev/null
-  }
-fi
-need_packages g++-mingw-w64-x86-64-posix wine wine64 groff-base crashmail unzip
+# shellcheck source=../lib.sh
+source .ci/lib.sh
+need_packages g++-mingw-w64-x86-64-posix wine wine64 groff-base crashmail unzip ||
+  fail "the packages above are needed"
 
 start=$(date +%s)
 jobs=$(nproc)
