@@ -118,7 +118,10 @@ bool check_reply_value(const char* text, std::string* error) {
   const std::string address_text(text, blank);
   const char* serial = blank + 1;
 
+  // The value goes into the kludge line as it stands: a control byte in it
+  // (the domain takes any other byte) would break that line.
   bool good = *blank == ' ' && !address_text.empty() && address_text.back() != '@';
+  for (const char* p = text; good && *p != '\0'; ++p) good = !is_control(*p);
   if (good) {
     FtnAddress address;
     const char* stop = parse_address(&address, address_text.c_str(), nullptr);

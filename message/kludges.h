@@ -47,9 +47,9 @@ std::string format_utc_offset(std::uint32_t serial, const std::tm& local);
 std::string format_tzutc_line(std::uint32_t serial, const std::tm& local);
 
 // Whether text is a REPLY value: an FTN address in full form (zone, net and
-// node, optionally a point and a domain; no "*"), exactly one blank, then
-// exactly 8 hexadecimal digits and nothing else. Returns false with a
-// one-line message in *error otherwise.
+// node, optionally a point and a domain; no "*", no control byte), exactly
+// one blank, then exactly 8 hexadecimal digits and nothing else. Returns
+// false with a one-line message in *error otherwise.
 bool check_reply_value(const char* text, std::string* error);
 
 // "\x01REPLY: 2:450/100 1234ABCD\r"; value is a checked REPLY value, written

@@ -257,6 +257,11 @@ TEST(ReplyValue, AnythingElseIsRejectedWithOneLine) {
            "2:450/100,3 1234ABCD",
            "2:450/100 1234ABCD 2:450/100 1234ABCD",
            "2:65534/100 1234ABCD",
+           // A control byte in the domain would land inside the kludge line.
+           "2:450/100@fi\x01"
+           "do 1234ABCD",
+           "2:450/100@fido\x1B[2J 1234ABCD",
+           "2:450/100@fido\x7F 1234ABCD",
        }) {
     SCOPED_TRACE(testing::PrintToString(value));
     std::string error;
