@@ -128,23 +128,31 @@ PacketFile::PacketFile(const std::string& directory, std::uint32_t clock_serial,
   }
 
   std::vector<std::string> taken;
-  const bool created = create_temporary(&taken);
-
-  if (created && record_read) {
-    char text[kRecordSize + 1];
-    std::snprintf(text, sizeof text, "%08X\n", static_cast<unsigned>(serial_));
-    error = file_system_.write_record(record.handle, text, kRecordSize);
-    if (error != 0) problem = "Can't write it: " + platform::error_text(error);
-  }
-  // Nothing is written to the console under the lock: a run whose standard
-  // error is a full pipe must not hold up the other runs.
-  record.close();
-  // A run that cannot create its packet has no word on the record.
-  if (created && !problem.empty()) {
-    warning("Can't use serial record %s: %s", printable(record_path).c_str(), problem.c_str());
-  }
-  for (const std::string& path : taken) {
-    warning("%s exists; trying next name", printable(path).c_str());
+  bool created = false;
+  try {
+    created = create_temporary(&taken);
+    if (created && record_read) {
+      char text[kRecordSize + 1];
+      std::snprintf(text, sizeof text, "%08X\n", static_cast<unsigned>(serial_));
+      error = file_system_.write_record(record.handle, text, kRecordSize);
+      if (error != 0) problem = "Can't write it: " + platform::error_text(error);
+    }
+    // Nothing is written to the console under the lock: a run whose
+    // standard error is a full pipe must not hold up the other runs.
+    record.close();
+    // A run that cannot create its packet has no word on the record.
+    if (created && !problem.empty()) {
+      warning("Can't use serial record %s: %s", printable(record_path).c_str(), problem.c_str());
+    }
+    for (const std::string& path : taken) {
+      warning("%s exists; trying next name", printable(path).c_str());
+    }
+  } catch (...) {
+    // No destructor runs for an object whose constructor throws: the
+    // temporary file and its interrupt cleanup, which names a member, go
+    // here.
+    discard();
+    throw;
   }
   if (!created) fatal_error(kExitFailure, "Can't create packet %s", printable(path_).c_str());
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -374,6 +375,23 @@ TEST(PacketFile, TakenNameStillMovesTheSerialOn) {
                             dir.file(name_of(kClock + 1)) + " exists; trying next name\n");
   EXPECT_EQ(read_all(dir.file(kSerialRecordName)), record_of(kClock + 2));
   EXPECT_EQ(read_all(dir.file(name_of(kClock))), "older");
+}
+
+// An exception from inside the constructor, once the temporary file is
+// there (here: the record's update runs out of memory), removes that file
+// on its way out: no destructor runs for an object that was never made.
+TEST(PacketFile, ExceptionInTheConstructorLeavesNothing) {
+  class ThrowingRecordFileSystem : public FaultFileSystem {
+   public:
+    ThrowingRecordFileSystem() : FaultFileSystem(Call::kNone, 0) {}
+    platform::Error write_record(platform::Handle, const void*, std::size_t) override {
+      throw std::bad_alloc();
+    }
+  };
+  TempDir dir;
+  ThrowingRecordFileSystem file_system;
+  EXPECT_THROW(PacketFile(dir.path(), kClock, file_system), std::bad_alloc);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{kSerialRecordName});
 }
 
 }  // namespace
