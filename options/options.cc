@@ -51,6 +51,16 @@ void set_area_tag(Settings* settings, const char* value) {
   for (char* p = settings->area_tag; *p != '\0'; ++p) *p = to_upper(*p);
 }
 
+void set_origin(Settings* settings, const char* value) {
+  // The origin line ends in the origin's address, which a tosser reads: a
+  // CR or LF in the text would put the address on a line of its own.
+  if (std::strpbrk(value, "\r\n") != nullptr) {
+    fatal_error(kExitFailure, "Origin holds a line break: %s", printable(value).c_str());
+  }
+  // 79, not 80: the origin text keeps at most 78 characters.
+  copy_bounded(settings->origin, value, sizeof settings->origin - 1);
+}
+
 void set_password(Settings* settings, const char* value) {
   std::size_t length = std::strlen(value);
   if (length > kPasswordSize) length = kPasswordSize;
@@ -89,8 +99,7 @@ constexpr OptionRule kOptionRules[] = {
     {'M', [](Settings* s, const char* v) { set_address(s, v, &s->msg_dest); }},
     {'O', [](Settings* s, const char* v) { set_address(s, v, &s->msg_orig); }},
     {'P', [](Settings* s, const char* v) { set_address(s, v, &s->pkt_orig); }},
-    // 79, not 80: the origin text keeps at most 78 characters.
-    {'R', [](Settings* s, const char* v) { copy_bounded(s->origin, v, sizeof s->origin - 1); }},
+    {'R', set_origin},
     {'S', [](Settings* s, const char* v) { copy_bounded(s->subject, v, sizeof s->subject); }},
     {'T', [](Settings* s, const char* v) { copy_bounded(s->to_name, v, sizeof s->to_name); }},
     {'W', set_password},

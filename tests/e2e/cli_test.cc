@@ -79,6 +79,13 @@ TEST(CommandLine, ErrorsEndTheRunWithOneLine) {
       {{"-q", "{dir}"}, nullptr, "Bad option: Q"},
       {{"-D2:450/100", "-P2:450/200", "-IG", "{dir}"}, nullptr, "Bad option: G"},
       {{"-D2:450/100", "-P2:450/200", "-Bpx", "{dir}"}, nullptr, "Bad message attr: x"},
+      // A line break in the origin would cut the origin line from its address.
+      {{"-D2:450/100", "-P2:450/200", "-AECHO", "-Rfoo\rbar", "{dir}"},
+       nullptr,
+       "Origin holds a line break: foo\\rbar"},
+      {{"@{dir}/opts", "{dir}"},
+       "-D2:450/100 -P2:450/200 -AECHO \"-RMy BBS\n",
+       "Origin holds a line break: My BBS\\n"},
       {{"-P2:450/200", "-D2:450/100", "{dir}"}, nullptr, "Destination address should be the first"},
       {{"-D450/100", "-P200", "{dir}"}, nullptr, "Bad address: 450/100"},
       {{"-D2:450/100", "-P2:65534/1", "{dir}"}, nullptr, "Bad address: 2:65534/1"},
