@@ -269,6 +269,16 @@ InterruptHold::~InterruptHold() {
   sigprocmask(SIG_SETMASK, &g_saved_mask, nullptr);
 }
 
+void ignore_interrupts_from_now() {
+  // Blocked for good, the signals stay pending and are dropped when the
+  // process ends; a hold that ends later restores a mask that blocks them.
+  sigset_t set;
+  sigemptyset(&set);
+  add_interrupt_signals(&set);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  add_interrupt_signals(&g_saved_mask);
+}
+
 void set_interrupt_cleanup(const char* path) { g_cleanup_path = path; }
 
 FileSystem& host_file_system() {

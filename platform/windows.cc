@@ -139,6 +139,8 @@ std::atomic<const char*> g_cleanup_path{nullptr};
 // closes it before removing the name, so that the name goes at once rather
 // than when the system closes the handles of the ended process.
 std::atomic<HANDLE> g_created{INVALID_HANDLE_VALUE};
+// Set once the run has done what it was for: an interrupt is then ignored.
+std::atomic<bool> g_ignore_interrupts{false};
 
 void forget_created(HANDLE file) {
   HANDLE expected = file;
@@ -155,6 +157,15 @@ BOOL WINAPI on_console_event(DWORD event) {
       return FALSE;
   }
   g_hold.lock();
+  // Read under the lock: an event that waited on the hold in which the
+  // packet was published is ignored as well.
+  if (g_ignore_interrupts.load()) {
+    g_hold.unlock();
+    // A closed console ends the process once the handler returns; until
+    // the system's time-out, the run may still finish with its status.
+    if (event == CTRL_CLOSE_EVENT) Sleep(INFINITE);
+    return TRUE;
+  }
   const char* path = g_cleanup_path.load();
   if (path != nullptr) {
     const HANDLE created = g_created.exchange(INVALID_HANDLE_VALUE);
@@ -341,6 +352,8 @@ bool local_time(std::time_t when, std::tm* local) { return localtime_s(local, &w
 
 InterruptHold::InterruptHold() { g_hold.lock(); }
 InterruptHold::~InterruptHold() { g_hold.unlock(); }
+
+void ignore_interrupts_from_now() { g_ignore_interrupts = true; }
 
 void set_interrupt_cleanup(const char* path) {
   static bool installed = false;
