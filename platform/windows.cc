@@ -350,19 +350,22 @@ long read_input(Handle input, char* buffer, std::size_t size, Error* error) {
 
 bool local_time(std::time_t when, std::tm* local) { return localtime_s(local, &when) == 0; }
 
-InterruptHold::InterruptHold() { g_hold.lock(); }
+InterruptHold::InterruptHold() {
+  g_hold.lock();
+  // The handler is in place before the first change a hold covers, such as
+  // the creation of the temporary file, so that an event during it waits.
+  static bool installed = false;
+  if (!installed) {
+    installed = true;
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+  }
+}
+
 InterruptHold::~InterruptHold() { g_hold.unlock(); }
 
 void ignore_interrupts_from_now() { g_ignore_interrupts = true; }
 
-void set_interrupt_cleanup(const char* path) {
-  static bool installed = false;
-  if (!installed && path != nullptr) {
-    installed = true;
-    SetConsoleCtrlHandler(on_console_event, TRUE);
-  }
-  g_cleanup_path = path;
-}
+void set_interrupt_cleanup(const char* path) { g_cleanup_path = path; }
 
 FileSystem& host_file_system() {
   static WindowsFileSystem file_system;
