@@ -31,6 +31,10 @@ namespace {
 constexpr DWORD kMaxTransfer = 1u << 30;
 // A console read may fail with a large buffer on older systems.
 constexpr DWORD kMaxConsoleRead = 16 * 1024;
+// How often, and how far apart, a move that another program's open handle
+// refuses is tried: for two seconds in all.
+constexpr int kMoveAttempts = 40;
+constexpr DWORD kMoveRetryMs = 50;
 
 // The status of a process ended by Ctrl-C, as the system's own handler
 // ends it (STATUS_CONTROL_C_EXIT).
@@ -227,8 +231,18 @@ class WindowsFileSystem : public FileSystem {
 
   Error publish(const std::string& from, const std::string& to, Error* from_left) override {
     *from_left = 0;
-    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
-    return last_error();
+    // A virus scanner or an indexer may have the file just closed open for
+    // a moment, and the move then fails; it is tried again for a while.
+    // Any other failure, a file under the new name among them, is final.
+    for (int attempt = 1;; ++attempt) {
+      if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
+      const DWORD code = GetLastError();
+      if ((code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) ||
+          attempt == kMoveAttempts) {
+        return errno_from(code);
+      }
+      Sleep(kMoveRetryMs);
+    }
   }
 
   // A rename made with MOVEFILE_WRITE_THROUGH is on disk when it returns;
