@@ -683,6 +683,53 @@ TEST(Interrupt, SignalDuringTheBodyRemovesTheTemporaryFile) {
   }
 }
 
+// Whether a process that leaves signal_number at its default is ended by it.
+bool ends_a_process(int signal_number) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    signal(signal_number, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    kill(getpid(), signal_number);
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  if (WIFSTOPPED(status)) {  // SIGTSTP and the like stop it instead
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
+}
+
+// The list of signals cleaned up after holds every signal that ends a
+// process by default, as this system shows it, but those of a crash (left
+// to the sanitizers and core dumps) and SIGKILL, which cannot be caught;
+// and each one it holds does end a process.
+TEST(Interrupt, EverySignalThatEndsAProcessIsCleanedUpAfter) {
+  const std::set<int> listed(kCleanupSignals.begin(), kCleanupSignals.end());
+  const std::set<int> kCrashes = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGKILL};
+  for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+    sigset_t probe;
+    sigemptyset(&probe);
+    if (sigaddset(&probe, signal_number) != 0) continue;  // the C library's own
+    SCOPED_TRACE(std::to_string(signal_number) + " " + strsignal(signal_number));
+    const bool ends = ends_a_process(signal_number);
+    if (ends && kCrashes.count(signal_number) == 0) {
+      EXPECT_EQ(listed.count(signal_number), 1u) << "ends a run, but is not cleaned up after";
+    }
+    if (listed.count(signal_number) != 0) {
+      EXPECT_TRUE(ends) << "cleaned up after, but does not end a run";
+    }
+  }
+}
+
 // A signal ignored by whoever started the tool (nohup) stays ignored.
 TEST(Interrupt, IgnoredSignalLetsTheRunFinish) {
   for (int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
