@@ -215,20 +215,19 @@ void PacketFile::publish() {
     if (file_system_.publish(temp_path_, path_, &temp_left) != 0) {
       fatal_error(kExitFailure, "Can't create packet %s", printable(path_).c_str());
     }
-    // From here on the temporary name, if the link path left it, is a
-    // second name of the complete packet: an interrupt may still remove it.
+    // The message is posted: a run ended by an interrupt from here on
+    // would look failed to a caller, which would post it again. The run
+    // finishes instead. The temporary name, if the link path left it, is a
+    // second name of the complete packet and stays.
     temp_created_ = false;
     published_ = true;
-    if (temp_left == 0) platform::set_interrupt_cleanup(nullptr);
+    platform::set_interrupt_cleanup(nullptr);
+    platform::ignore_interrupts_from_now();
   }
   // The packet is complete and in place; syncing the directory only makes
   // its name durable. The messages say so, so that a caller that retries on
   // failure knows the message was posted.
   const platform::Error sync_error = file_system_.sync_directory(directory_);
-  {
-    platform::InterruptHold hold;
-    platform::set_interrupt_cleanup(nullptr);
-  }
   if (temp_left != 0) {
     fatal_error(kExitFailure,
                 "Packet %s is complete, but its temporary name %s could not be removed: %s",

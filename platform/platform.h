@@ -65,6 +65,11 @@ class InterruptHold {
   InterruptHold& operator=(const InterruptHold&) = delete;
 };
 
+// From now on an interrupt no longer ends the process: the run has done
+// what it was for, and it finishes with its own status. An interrupt that
+// is waiting on a hold is dropped too. There is no way back.
+void ignore_interrupts_from_now();
+
 // Names the file that an interrupt removes before it ends the process, or
 // nullptr for none. The string must outlive the registration.
 // REQUIRES: an InterruptHold is alive, so that the cleanup never sees half

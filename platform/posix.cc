@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,12 +24,32 @@ namespace platform {
 namespace {
 
 // Every signal whose default action ends the process and that a run can
-// meet: a terminal (INT, QUIT, HUP), a supervisor (TERM, ALRM, USR1, USR2),
-// a closed pipe on standard error (PIPE), resource limits (XCPU, XFSZ) and
-// abort() (ABRT: a failed assert, an exception nothing catches). Faults
-// such as SIGSEGV are left alone: the sanitizers report them.
-constexpr int kInterruptSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
-                                     SIGUSR2, SIGPIPE, SIGXCPU, SIGXFSZ, SIGABRT};
+// meet: a terminal (INT, QUIT, HUP), a supervisor or anyone with kill(1)
+// (TERM, ALRM, USR1, USR2, VTALRM, PROF, IO, PWR, STKFLT, and the
+// real-time signals, see for_each_interrupt_signal), a closed pipe on
+// standard error (PIPE), resource limits (XCPU, XFSZ) and abort() (ABRT: a
+// failed assert, an exception nothing catches). Faults such as SIGSEGV and
+// SIGSYS are left alone: the sanitizers report them.
+constexpr int kInterruptSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGALRM,   SIGUSR1, SIGUSR2,
+    SIGPIPE,   SIGXCPU, SIGXFSZ, SIGABRT, SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// Calls f with each interrupt signal: the list above, then the real-time
+// signals, whose numbers the C library gives only at run time.
+template <typename F>
+void for_each_interrupt_signal(F f) {
+  for (int signal_number : kInterruptSignals) f(signal_number);
+#ifdef SIGRTMIN
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) f(signal_number);
+#endif
+}
 
 // The file an interrupt removes, or null. Written only under a hold, while
 // the signals are blocked, so the handler sees either no path or a
@@ -49,7 +68,7 @@ extern "C" void remove_cleanup_and_die(int signal_number) {
 }
 
 void add_interrupt_signals(sigset_t* set) {
-  for (int signal_number : kInterruptSignals) sigaddset(set, signal_number);
+  for_each_interrupt_signal([set](int signal_number) { sigaddset(set, signal_number); });
 }
 
 // REQUIRES: the signals are blocked, so that a signal the caller ignores
@@ -64,12 +83,16 @@ void install_handlers() {
   sigemptyset(&action.sa_mask);
   add_interrupt_signals(&action.sa_mask);
   action.sa_flags = SA_RESETHAND;
-  for (int signal_number : kInterruptSignals) {
+  for_each_interrupt_signal([&action](int signal_number) {
     struct sigaction old_action {};
     sigaction(signal_number, &action, &old_action);
-    // A signal the caller chose to ignore (nohup) stays ignored.
-    if (old_action.sa_handler == SIG_IGN) sigaction(signal_number, &old_action, nullptr);
-  }
+    // A signal the caller chose to ignore (nohup) stays ignored, and one
+    // that something in the process handles (a profiler's SIGPROF) stays
+    // with it.
+    if ((old_action.sa_flags & SA_SIGINFO) != 0 || old_action.sa_handler != SIG_DFL) {
+      sigaction(signal_number, &old_action, nullptr);
+    }
+  });
 }
 
 int g_hold_depth = 0;
@@ -269,6 +292,16 @@ InterruptHold::~InterruptHold() {
   sigprocmask(SIG_SETMASK, &g_saved_mask, nullptr);
 }
 
+void ignore_interrupts_from_now() {
+  // Blocked for good, the signals stay pending and are dropped when the
+  // process ends; a hold that ends later restores a mask that blocks them.
+  sigset_t set;
+  sigemptyset(&set);
+  add_interrupt_signals(&set);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  add_interrupt_signals(&g_saved_mask);
+}
+
 void set_interrupt_cleanup(const char* path) { g_cleanup_path = path; }
 
 FileSystem& host_file_system() {
@@ -277,7 +310,9 @@ FileSystem& host_file_system() {
 }
 
 std::vector<int> interrupt_signals() {
-  return std::vector<int>(std::begin(kInterruptSignals), std::end(kInterruptSignals));
+  std::vector<int> signals;
+  for_each_interrupt_signal([&signals](int signal_number) { signals.push_back(signal_number); });
+  return signals;
 }
 
 }  // namespace platform

@@ -31,6 +31,10 @@ namespace {
 constexpr DWORD kMaxTransfer = 1u << 30;
 // A console read may fail with a large buffer on older systems.
 constexpr DWORD kMaxConsoleRead = 16 * 1024;
+// How often, and how far apart, a move that another program's open handle
+// refuses is tried: for two seconds in all.
+constexpr int kMoveAttempts = 40;
+constexpr DWORD kMoveRetryMs = 50;
 
 // The status of a process ended by Ctrl-C, as the system's own handler
 // ends it (STATUS_CONTROL_C_EXIT).
@@ -139,6 +143,8 @@ std::atomic<const char*> g_cleanup_path{nullptr};
 // closes it before removing the name, so that the name goes at once rather
 // than when the system closes the handles of the ended process.
 std::atomic<HANDLE> g_created{INVALID_HANDLE_VALUE};
+// Set once the run has done what it was for: an interrupt is then ignored.
+std::atomic<bool> g_ignore_interrupts{false};
 
 void forget_created(HANDLE file) {
   HANDLE expected = file;
@@ -155,6 +161,15 @@ BOOL WINAPI on_console_event(DWORD event) {
       return FALSE;
   }
   g_hold.lock();
+  // Read under the lock: an event that waited on the hold in which the
+  // packet was published is ignored as well.
+  if (g_ignore_interrupts.load()) {
+    g_hold.unlock();
+    // A closed console ends the process once the handler returns; until
+    // the system's time-out, the run may still finish with its status.
+    if (event == CTRL_CLOSE_EVENT) Sleep(INFINITE);
+    return TRUE;
+  }
   const char* path = g_cleanup_path.load();
   if (path != nullptr) {
     const HANDLE created = g_created.exchange(INVALID_HANDLE_VALUE);
@@ -216,8 +231,18 @@ class WindowsFileSystem : public FileSystem {
 
   Error publish(const std::string& from, const std::string& to, Error* from_left) override {
     *from_left = 0;
-    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
-    return last_error();
+    // A virus scanner or an indexer may have the file just closed open for
+    // a moment, and the move then fails; it is tried again for a while.
+    // Any other failure, a file under the new name among them, is final.
+    for (int attempt = 1;; ++attempt) {
+      if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
+      const DWORD code = GetLastError();
+      if ((code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) ||
+          attempt == kMoveAttempts) {
+        return errno_from(code);
+      }
+      Sleep(kMoveRetryMs);
+    }
   }
 
   // A rename made with MOVEFILE_WRITE_THROUGH is on disk when it returns;
@@ -339,17 +364,22 @@ long read_input(Handle input, char* buffer, std::size_t size, Error* error) {
 
 bool local_time(std::time_t when, std::tm* local) { return localtime_s(local, &when) == 0; }
 
-InterruptHold::InterruptHold() { g_hold.lock(); }
-InterruptHold::~InterruptHold() { g_hold.unlock(); }
-
-void set_interrupt_cleanup(const char* path) {
+InterruptHold::InterruptHold() {
+  g_hold.lock();
+  // The handler is in place before the first change a hold covers, such as
+  // the creation of the temporary file, so that an event during it waits.
   static bool installed = false;
-  if (!installed && path != nullptr) {
+  if (!installed) {
     installed = true;
     SetConsoleCtrlHandler(on_console_event, TRUE);
   }
-  g_cleanup_path = path;
 }
+
+InterruptHold::~InterruptHold() { g_hold.unlock(); }
+
+void ignore_interrupts_from_now() { g_ignore_interrupts = true; }
+
+void set_interrupt_cleanup(const char* path) { g_cleanup_path = path; }
 
 FileSystem& host_file_system() {
   static WindowsFileSystem file_system;

@@ -116,6 +116,30 @@ TEST(WindowsFileSystem, PublishesWithoutReplacing) {
   EXPECT_EQ(fs.sync_directory(""), 0);
 }
 
+// A virus scanner that opens the packet just closed, without sharing it for
+// deletion, holds up the move for a moment; the packet is still published.
+TEST(WindowsFileSystem, PublishesOnceAnotherOpenerLetsGo) {
+  TempDir dir;
+  FileSystem& fs = host_file_system();
+  const std::string temp = dir.file(".00000003.PKT.tmp");
+  const std::string final_path = dir.file("00000003.PKT");
+  make_file(temp, "scanned");
+  const HANDLE scanner = CreateFileA(temp.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+  std::thread release([scanner] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    CloseHandle(scanner);
+  });
+  Error from_left = -1;
+  const Error error = fs.publish(temp, final_path, &from_left);
+  release.join();
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(from_left, 0);
+  EXPECT_FALSE(fs.exists(temp));
+  EXPECT_EQ(contents(final_path), "scanned");
+}
+
 TEST(WindowsFileSystem, RecordReadsWritesAndTruncates) {
   TempDir dir;
   FileSystem& fs = host_file_system();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -682,6 +683,53 @@ TEST(Interrupt, SignalDuringTheBodyRemovesTheTemporaryFile) {
   }
 }
 
+// Whether a process that leaves signal_number at its default is ended by it.
+bool ends_a_process(int signal_number) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    signal(signal_number, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    kill(getpid(), signal_number);
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  if (WIFSTOPPED(status)) {  // SIGTSTP and the like stop it instead
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
+}
+
+// The list of signals cleaned up after holds every signal that ends a
+// process by default, as this system shows it, but those of a crash (left
+// to the sanitizers and core dumps) and SIGKILL, which cannot be caught;
+// and each one it holds does end a process.
+TEST(Interrupt, EverySignalThatEndsAProcessIsCleanedUpAfter) {
+  const std::set<int> listed(kCleanupSignals.begin(), kCleanupSignals.end());
+  const std::set<int> kCrashes = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGKILL};
+  for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+    sigset_t probe;
+    sigemptyset(&probe);
+    if (sigaddset(&probe, signal_number) != 0) continue;  // the C library's own
+    SCOPED_TRACE(std::to_string(signal_number) + " " + strsignal(signal_number));
+    const bool ends = ends_a_process(signal_number);
+    if (ends && kCrashes.count(signal_number) == 0) {
+      EXPECT_EQ(listed.count(signal_number), 1u) << "ends a run, but is not cleaned up after";
+    }
+    if (listed.count(signal_number) != 0) {
+      EXPECT_TRUE(ends) << "cleaned up after, but does not end a run";
+    }
+  }
+}
+
 // A signal ignored by whoever started the tool (nohup) stays ignored.
 TEST(Interrupt, IgnoredSignalLetsTheRunFinish) {
   for (int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
@@ -719,6 +767,91 @@ TEST(Interrupt, ErrorReportToAClosedPipeStillCleansUp) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << describe_status(status);
   const std::vector<std::string> names = dir.entries();
   EXPECT_TRUE(names.empty()) << join(names);
+}
+
+// Once the packet has its final name the message is posted, and a caller
+// that takes a run ended by a signal for a failed one would post it again:
+// a signal from then on no longer ends the run. The run is stopped as it
+// leaves the rename, sent SIGTERM and SIGINT, and let go on; it finishes
+// with its own status, also when the directory's sync fails after the
+// rename, and the packet stays.
+TEST(Interrupt, SignalAfterTheRenameLetsTheRunFinish) {
+  if (!syscall_faults_supported()) GTEST_SKIP() << "seccomp filters cannot be installed here";
+  constexpr std::uint32_t kDirectoryFd = 3;
+  const struct {
+    const char* name;
+    std::vector<SyscallFault> faults;
+    int status;
+  } kCases[] = {
+      {"the run succeeds", {}, 0},
+      {"the directory's sync fails", {{SYS_fsync, EIO, 0, kDirectoryFd}}, kToolFailure},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir, files;
+    write_file(files.file("body"), "posted once\n");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+      const int in = open(files.file("body").c_str(), O_RDONLY);
+      const int out = open("/dev/null", O_WRONLY);
+      const int err = open(files.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || err < 0) _exit(kSetupFailed);
+      if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(kSetupFailed);
+      default_signals();
+      install_syscall_faults(c.faults);
+      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kSetupFailed);
+      raise(SIGSTOP);
+      exec_tool(tool_args(dir.path()));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kSetupFailed) {
+      GTEST_SKIP() << "processes cannot be traced here";
+    }
+    ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP) << status;
+    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+                     PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL),
+              0)
+        << std::strerror(errno);
+    // Traced from call to call until it leaves the rename.
+    bool in_rename = false;
+    bool renamed = false;
+    int deliver = 0;
+    while (!renamed) {
+      ASSERT_EQ(ptrace(PTRACE_SYSCALL, pid, nullptr, deliver), 0) << std::strerror(errno);
+      deliver = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSTOPPED(status)) << "the run never renamed: " << describe_status(status);
+      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+        if ((status >> 16) == 0) deliver = WSTOPSIG(status);
+        continue;
+      }
+      __ptrace_syscall_info info{};
+      ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info), 0)
+          << std::strerror(errno);
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        in_rename = info.entry.nr == SYS_renameat2;
+      } else if (in_rename) {
+        renamed = true;
+      }
+    }
+    const std::vector<std::string> at_rename = dir.entries();
+    ASSERT_EQ(at_rename.size(), 1u) << join(at_rename);
+    ASSERT_TRUE(is_packet_name(at_rename[0])) << at_rename[0];
+    kill(pid, SIGTERM);
+    kill(pid, SIGINT);
+    ASSERT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string err = read_file(files.file("err"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status)
+        << describe_status(status) << "\n"
+        << err;
+    EXPECT_EQ(dir.entries(), at_rename);
+    const MadePacket made = read_only_packet(dir.path(), {});
+    ASSERT_TRUE(made.ok) << made.error;
+    EXPECT_NE(made.packet.text.find("posted once\r"), std::string::npos);
+  }
 }
 
 // --- Many runs at once.
