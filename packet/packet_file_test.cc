@@ -1,23 +1,19 @@
 #include "packet/packet_file.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <new>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/console.h"
 #include "platform/platform.h"
+#include "tests/e2e/harness.h"
 
 namespace corvane {
 namespace {
@@ -56,51 +52,12 @@ TEST(PacketPath, OneTrailingSeparatorGoesButTheRootStays) {
   }
 }
 
-// A scratch directory for one test, removed with its entries.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base ? base : "/tmp") + "/pf-test.XXXXXX";
-    if (mkdtemp(&templ[0]) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = templ;
-  }
-  ~TempDir() {
-    for (const std::string& name : entries()) std::remove(file(name).c_str());
-    rmdir(path_.c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(path_.c_str())) {
-      while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-      }
-      closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_all(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using corvane_test::list_directory;
+using corvane_test::read_file;
+using corvane_test::write_file;
+// ScratchDir::entries() leaves the serial record out, so these tests list
+// the directory whole with list_directory().
+using corvane_test::ScratchDir;
 
 enum class Call {
   kNone,
@@ -248,7 +205,7 @@ TEST(PacketFile, EveryFailureOfWritingAndPublishing) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     FaultFileSystem file_system(c.call, c.error);
     const Post result = post(dir.path(), file_system);
     EXPECT_EQ(result.status, kExitFailure);
@@ -264,9 +221,9 @@ TEST(PacketFile, EveryFailureOfWritingAndPublishing) {
     EXPECT_EQ(result.err, expected);
     std::vector<std::string> expected_entries = {kSerialRecordName};
     if (c.left == Left::kPacket) expected_entries.push_back(name_of(kClock));
-    EXPECT_EQ(dir.entries(), expected_entries);
+    EXPECT_EQ(list_directory(dir.path()), expected_entries);
     if (c.left == Left::kPacket) {
-      EXPECT_EQ(read_all(dir.file(name_of(kClock))), "packet bytes");
+      EXPECT_EQ(read_file(dir.file(name_of(kClock))), "packet bytes");
     }
   }
 }
@@ -288,14 +245,14 @@ TEST(PacketFile, RecordFailuresOnlyWarn) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     FaultFileSystem file_system(c.call, c.error);
     const Post result = post(dir.path(), file_system);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.serial, kClock);
     EXPECT_EQ(result.err,
               "Can't use serial record " + dir.file(kSerialRecordName) + ": " + c.reason + "\n");
-    EXPECT_EQ(read_all(dir.file(name_of(kClock))), "packet bytes");
+    EXPECT_EQ(read_file(dir.file(name_of(kClock))), "packet bytes");
   }
 }
 
@@ -303,7 +260,7 @@ TEST(PacketFile, RecordFailuresOnlyWarn) {
 // last one recorded, whether or not the earlier packets are still there;
 // a clock that has moved past the record wins.
 TEST(PacketFile, SerialFollowsTheRecordAndTheClock) {
-  TempDir dir;
+  ScratchDir dir;
   FaultFileSystem file_system(Call::kNone, 0);
   const struct {
     std::uint32_t clock;
@@ -318,7 +275,7 @@ TEST(PacketFile, SerialFollowsTheRecordAndTheClock) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.serial, run.serial);
-    EXPECT_EQ(read_all(dir.file(kSerialRecordName)), record_of(run.serial));
+    EXPECT_EQ(read_file(dir.file(kSerialRecordName)), record_of(run.serial));
     std::remove(dir.file(name_of(result.serial)).c_str());
   }
 }
@@ -348,8 +305,8 @@ TEST(PacketFile, RecordContentDecidesTheSerial) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.content);
-    TempDir dir;
-    write_all(dir.file(kSerialRecordName), c.content);
+    ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.file(kSerialRecordName), c.content));
     const Post result = post(dir.path(), platform::host_file_system());
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.serial, c.serial);
@@ -358,23 +315,23 @@ TEST(PacketFile, RecordContentDecidesTheSerial) {
             ? ""
             : "Can't use serial record " + dir.file(kSerialRecordName) + ": " + c.reason + "\n";
     EXPECT_EQ(result.err, warning);
-    EXPECT_EQ(read_all(dir.file(kSerialRecordName)), record_of(c.serial));
+    EXPECT_EQ(read_file(dir.file(kSerialRecordName)), record_of(c.serial));
   }
 }
 
 // A name taken in the directory still moves the serial on, with its
 // warning, and the record then holds the serial that was used.
 TEST(PacketFile, TakenNameStillMovesTheSerialOn) {
-  TempDir dir;
-  write_all(dir.file(name_of(kClock)), "older");
+  ScratchDir dir;
+  ASSERT_TRUE(write_file(dir.file(name_of(kClock)), "older"));
   FaultFileSystem file_system(Call::kCreateExclusive, EEXIST, /*times=*/1);
   const Post result = post(dir.path(), file_system);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.serial, kClock + 2);
   EXPECT_EQ(result.err, dir.file(name_of(kClock)) + " exists; trying next name\n" +
                             dir.file(name_of(kClock + 1)) + " exists; trying next name\n");
-  EXPECT_EQ(read_all(dir.file(kSerialRecordName)), record_of(kClock + 2));
-  EXPECT_EQ(read_all(dir.file(name_of(kClock))), "older");
+  EXPECT_EQ(read_file(dir.file(kSerialRecordName)), record_of(kClock + 2));
+  EXPECT_EQ(read_file(dir.file(name_of(kClock))), "older");
 }
 
 // An exception from inside the constructor, once the temporary file is
@@ -388,10 +345,10 @@ TEST(PacketFile, ExceptionInTheConstructorLeavesNothing) {
       throw std::bad_alloc();
     }
   };
-  TempDir dir;
+  ScratchDir dir;
   ThrowingRecordFileSystem file_system;
   EXPECT_THROW(PacketFile(dir.path(), kClock, file_system), std::bad_alloc);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{kSerialRecordName});
+  EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{kSerialRecordName});
 }
 
 }  // namespace
