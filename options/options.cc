@@ -30,6 +30,10 @@ constexpr AttributeLetter kAttributeLetters[] = {
     {'R', kAttrReturnReceipt}, {'A', kAttrAudit},
 };
 
+bool has_wildcard(const FtnAddress& a) {
+  return a.zone == kWildcard || a.net == kWildcard || a.node == kWildcard || a.point == kWildcard;
+}
+
 // One character of the user's text, as a diagnostic shows it.
 std::string printable_char(char c) { return printable(std::string_view(&c, 1)); }
 
@@ -109,13 +113,18 @@ constexpr OptionRule kOptionRules[] = {
 };
 
 // Scans one piece of a response file held in line, which is edited in
-// place (each value's terminator is overwritten).
-void scan_response_line(char* line, const OptionHandler& handler) {
+// place (each value's terminator is overwritten). name and line_number (from
+// 1) say where the piece is, for the message.
+void scan_response_line(char* line, const OptionHandler& handler, const char* name,
+                        unsigned long line_number) {
   char* p = const_cast<char*>(skip_blanks(line));
   while (*p != '\0') {
     const bool quoted = *p == kQuote;
     if (quoted) ++p;
-    if (!is_option_char(*p)) fatal_error(kExitFailure, "option char expected");
+    if (!is_option_char(*p)) {
+      fatal_error(kExitFailure, "option char expected in %s, line %lu", printable(name).c_str(),
+                  line_number);
+    }
     ++p;
     while (*p != '\0') {
       const char letter = to_upper(*p);
@@ -189,9 +198,16 @@ void set_address(Settings* settings, const char* text, FtnAddress* target) {
     fatal_error(kExitFailure, "Destination address should be the first");
   }
   const FtnAddress reference = settings->pkt_dest;
-  if (parse_address(target, text, is_dest ? nullptr : &reference) == nullptr) {
+  FtnAddress address;
+  const char* end = parse_address(&address, text, is_dest ? nullptr : &reference);
+  // The parser stops after one address; anything it left (a letter O for a
+  // zero, a second point, a list after a comma) would be dropped silently
+  // and the mail sent from or to another node. A wildcard addresses no node
+  // at all.
+  if (end == nullptr || *end != '\0' || has_wildcard(address)) {
     fatal_error(kExitFailure, "Bad address: %s", printable(text).c_str());
   }
+  *target = address;
   if (is_dest) settings->dest_given = true;
 }
 
@@ -241,6 +257,8 @@ int scan_response_file(const char* name, const OptionHandler& handler) {
 
   char line[kLineSize];
   std::size_t length = 0;
+  // Counts the lines of the file, not the pieces: a long line is one line.
+  unsigned long line_number = 1;
   bool at_end = false;
   while (!at_end) {
     const int c = std::getc(file);
@@ -254,7 +272,8 @@ int scan_response_file(const char* name, const OptionHandler& handler) {
     if (length > 0 && (at_end || c == '\n' || length == kLineSize - 1)) {
       line[length] = '\0';
       length = 0;
-      scan_response_line(line, handler);
+      scan_response_line(line, handler, name, line_number);
+      if (c == '\n') ++line_number;
     }
   }
   return 0;

@@ -76,8 +76,11 @@ void handle_option(Settings* settings, char letter, const char* value);
 
 // Parses an address option into *target, one of the four address records
 // of *settings. The packet destination must come first: the other three are
-// read relative to it. Ends the run with "Destination address should be the
-// first" or "Bad address: %s".
+// read relative to it. The whole text must be one address: only an
+// "@domain" and trailing blanks may follow it, and no component may be the
+// wildcard "*", since a packet or message goes to one node. Ends the run
+// with "Destination address should be the first" or "Bad address: %s";
+// *target changes only on success.
 void set_address(Settings* settings, const char* text, FtnAddress* target);
 
 // Turns attribute letters (any of PCFRA, any case) into the attribute word;
@@ -106,8 +109,10 @@ int scan_command_line(int count, char** vector, const char* option_chars,
 // Reads the response file name, in text mode (CR bytes dropped, 0x1A ends
 // the file), in pieces of at most 511 bytes, and hands its option tokens to
 // handler. Returns 0 after the whole file, -1 when it cannot be opened.
-// Ends the run with "option char expected" for a token that does not start
-// with "-" or "/", and with "Can't read %s" when reading fails.
+// Ends the run with "option char expected in %s, line %lu" (the file's
+// name, and its line counted from 1 whatever its length) for a token that
+// does not start with "-" or "/", and with "Can't read %s" when reading
+// fails.
 int scan_response_file(const char* name, const OptionHandler& handler);
 
 }  // namespace corvane

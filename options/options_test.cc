@@ -176,12 +176,12 @@ const ResponseCase kResponseCases[] = {
     {"-SHi -X -Tbob\n", {"S=Hi", "X", "-", "T=bob"}, nullptr},
     {"- D2:450/100\n", {"D=2:450/100"}, nullptr},
     // A blank ends a value; what follows must be an option again.
-    {"-SHello world\n", {"S=Hello"}, "option char expected"},
-    {"-S Hello\n", {"S="}, "option char expected"},
-    {"-D 2:450/100\n", {"D="}, "option char expected"},
-    {"TJohn\n", {}, "option char expected"},
-    {"-X\n# comment\n", {"X"}, "option char expected"},
-    {"-X\n-SHi\n\"TJohn\"\n-I\n", {"X", "S=Hi"}, "option char expected"},
+    {"-SHello world\n", {"S=Hello"}, "option char expected in FILE, line 1"},
+    {"-S Hello\n", {"S="}, "option char expected in FILE, line 1"},
+    {"-D 2:450/100\n", {"D="}, "option char expected in FILE, line 1"},
+    {"TJohn\n", {}, "option char expected in FILE, line 1"},
+    {"-X\n# comment\n", {"X"}, "option char expected in FILE, line 2"},
+    {"-X\n-SHi\n\"TJohn\"\n-I\n", {"X", "S=Hi"}, "option char expected in FILE, line 3"},
     // Quoted tokens: blanks belong to the value; the closing quote ends it.
     {"\"-SHello world\"\n", {"S=Hello world"}, nullptr},
     {"\"-SHello world\" \"-TA B\" -X\n", {"S=Hello world", "T=A B", "X"}, nullptr},
@@ -205,16 +205,36 @@ const ResponseCase kResponseCases[] = {
     // Pieces of 511 bytes: a line of 511 characters is followed by a piece
     // holding only its LF; one character more starts a piece of its own.
     {"-S" + repeat('a', 509) + "\n-X\n", {"S=" + repeat('a', 509), "X"}, nullptr},
-    {"-S" + repeat('a', 510) + "\n", {"S=" + repeat('a', 509)}, "option char expected"},
+    {"-S" + repeat('a', 510) + "\n",
+     {"S=" + repeat('a', 509)},
+     "option char expected in FILE, line 1"},
     {"-S" + repeat('a', 509) + "-X\n", {"S=" + repeat('a', 509), "X"}, nullptr},
     {"-X" + repeat(' ', 509) + "-SHi\n", {"X", "S=Hi"}, nullptr},
-    {"-X" + repeat(' ', 508) + "-SHi\n", {"X", "-"}, "option char expected"},
+    {"-X" + repeat(' ', 508) + "-SHi\n", {"X", "-"}, "option char expected in FILE, line 1"},
     {"\"-S" + repeat('b', 507) + "\"\n", {"S=" + repeat('b', 507)}, nullptr},
-    {"\"-S" + repeat('b', 508) + "\"\n", {"S=" + repeat('b', 508)}, "option char expected"},
+    {"\"-S" + repeat('b', 508) + "\"\n",
+     {"S=" + repeat('b', 508)},
+     "option char expected in FILE, line 1"},
     {"-X" + repeat(' ', 1200) + "\n-I\n", {"X", "I"}, nullptr},
     // CR bytes do not count towards a piece.
     {"-S" + repeat('\r', 600) + repeat('c', 509) + "\n", {"S=" + repeat('c', 509)}, nullptr},
+    // The message counts lines, not pieces: a long line is one line, an
+    // empty or blank line is a line, and CR LF ends one line.
+    {"-X" + repeat(' ', 1200) + "\nTJohn\n", {"X"}, "option char expected in FILE, line 2"},
+    {"\n  \n-X" + repeat(' ', 600) + "-I\nTJohn\n",
+     {"X", "I"},
+     "option char expected in FILE, line 4"},
+    {"-X\r\n\r\n-I\r\n\"TJohn\r\n", {"X", "I"}, "option char expected in FILE, line 4"},
+    {"-X\n\n\n\n\n\n\n\n\n\n\n-I\nTJohn", {"X", "I"}, "option char expected in FILE, line 13"},
 };
+
+// message with every "FILE" replaced by file.
+std::string with_file(std::string message, const std::string& file) {
+  for (std::size_t at; (at = message.find("FILE")) != std::string::npos;) {
+    message.replace(at, 4, file);
+  }
+  return message;
+}
 
 TEST(ScanResponseFile, TokensOfEveryLineGoToTheHandler) {
   TempDir dir;
@@ -226,7 +246,8 @@ TEST(ScanResponseFile, TokensOfEveryLineGoToTheHandler) {
     const Outcome outcome =
         run_capturing([&] { result = scan_response_file(file.c_str(), recorder.handler()); });
     EXPECT_EQ(recorder.calls, c.calls);
-    expect_outcome(outcome, c.error);
+    const std::string error = c.error != nullptr ? with_file(c.error, file) : "";
+    expect_outcome(outcome, c.error != nullptr ? error.c_str() : nullptr);
     if (c.error == nullptr) {
       EXPECT_EQ(result, 0);
     }
@@ -556,7 +577,12 @@ TEST(HandleOption, AddressesNeedTheDestinationFirstAndReadShortFormsAgainstIt) {
        {},
        {2, 450, 100, 5},
        {2, 460, 7, 0}},
-      {{{'D', "2:450/100"}, {'M', "*"}}, nullptr, {2, 450, 100, 0}, {}, {}, {2, 450, 65535, 0}},
+      // An @domain and trailing blanks are part of the address.
+      {{{'D', "2:450/100 "}, {'P', "200\t\n"}}, nullptr, {2, 450, 100, 0}, {2, 450, 200, 0}},
+      {{{'D', "2:450/100@fidonet"}, {'P', "2:450/200.7@fidonet "}},
+       nullptr,
+       {2, 450, 100, 0},
+       {2, 450, 200, 7}},
       // Net 0 is accepted here; the run checks for it later.
       {{{'D', "2:0/5"}, {'P', "1"}}, nullptr, {2, 0, 5, 0}, {2, 0, 1, 0}},
       // Short forms are read against the destination as it stands.
@@ -578,6 +604,21 @@ TEST(HandleOption, AddressesNeedTheDestinationFirstAndReadShortFormsAgainstIt) {
       {{{'D', "2:450/100"}, {'P', "junk"}}, "Bad address: junk"},
       {{{'D', "2:450/100"}, {'O', "460/"}}, "Bad address: 460/"},
       {{{'D', "2:450/100"}, {'M', " 1"}}, "Bad address:  1"},
+      // Whatever the parser leaves after the address is refused, not
+      // dropped: a letter O for a zero, a second point, a list.
+      {{{'D', "2:450/100"}, {'P', "2:450/2OO"}}, "Bad address: 2:450/2OO"},
+      {{{'D', "2:450/100"}, {'P', "2:450/200.5.6"}}, "Bad address: 2:450/200.5.6"},
+      {{{'D', "2:450/100,2:450/101"}}, "Bad address: 2:450/100,2:450/101"},
+      {{{'D', "2:450/100 2:450/101"}}, "Bad address: 2:450/100 2:450/101"},
+      {{{'D', "2:450/100@fidonet x"}}, "Bad address: 2:450/100@fidonet x"},
+      {{{'D', "2:450/100"}, {'M', "300,"}}, "Bad address: 300,"},
+      // A wildcard in any component addresses no one node.
+      {{{'D', "2:*"}}, "Bad address: 2:*"},
+      {{{'D', "2:450/*"}}, "Bad address: 2:450/*"},
+      {{{'D', "2:450/100.*"}}, "Bad address: 2:450/100.*"},
+      {{{'D', "2:450/100"}, {'M', "*"}}, "Bad address: *"},
+      {{{'D', "2:450/100"}, {'P', ".*"}}, "Bad address: .*"},
+      {{{'D', "2:450/100"}, {'O', "2:*"}}, "Bad address: 2:*"},
       // The message stays one line whatever the text holds.
       {{{'D', "2:450/\x1b[2J"}}, "Bad address: 2:450/\\x1B[2J"},
       {{{'D', "2:450/100"}, {'P', "2:450\n/1"}}, "Bad address: 2:450\\n/1"},
@@ -608,7 +649,10 @@ TEST(HandleOption, FedByTheResponseFileScanner) {
       {"\"-ABAD TAG\"\n", "Area tag holds a blank or control character: BAD TAG"},
       {"-I \"-SHi\"\n", "Bad option: \""},
       {"\"-SHello world\"\n", nullptr},
-      {"-S Hello\n", "option char expected"},
+      {"\"-D2:450/100 \" \"-SHello world\"\n", nullptr},  // a trailing blank is allowed
+      {"\"-D2:450/100 x\"\n", "Bad address: 2:450/100 x"},
+      {"-D2:450/100,2:450/101\n", "Bad address: 2:450/100,2:450/101"},
+      {"-S Hello\n", "option char expected in FILE, line 1"},
       {"-D 2:450/100\n", "Bad address: "},
       {"-P2:450/1 -D2:450/100\n", "Destination address should be the first"},
   };
@@ -620,7 +664,9 @@ TEST(HandleOption, FedByTheResponseFileScanner) {
     const OptionHandler handler = [&settings](char letter, const char* value) {
       handle_option(&settings, letter, value);
     };
-    expect_outcome(run_capturing([&] { scan_response_file(file.c_str(), handler); }), c.error);
+    const std::string error = c.error != nullptr ? with_file(c.error, file) : "";
+    expect_outcome(run_capturing([&] { scan_response_file(file.c_str(), handler); }),
+                   c.error != nullptr ? error.c_str() : nullptr);
     if (c.error == nullptr) {
       EXPECT_STREQ(settings.subject, "Hello world");
     }
