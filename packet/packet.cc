@@ -230,11 +230,13 @@ LeadingText build_leading_text(const Message& message, std::uint32_t serial, con
 
 std::string build_summary(const std::string& path, const Message& message,
                           const ShownAddresses& shown) {
-  std::string text = "Writing " + path + ": " + format_address(message.pkt_orig) + " -> " +
-                     format_address(message.pkt_dest) + "\n";
-  text += "From " + message.from_name + " (" + format_address(shown.orig) + ") to " +
-          message.to_name + " (" + format_address(shown.dest) + ")\n";
-  text += "Subj: " + message.subject + "\n";
+  // Every text the user gave is shown as the diagnostics show it: a control
+  // byte from a robot's input must not reach the operator's terminal raw.
+  std::string text = "Writing " + printable(path) + ": " + format_address(message.pkt_orig) +
+                     " -> " + format_address(message.pkt_dest) + "\n";
+  text += "From " + printable(message.from_name) + " (" + format_address(shown.orig) + ") to " +
+          printable(message.to_name) + " (" + format_address(shown.dest) + ")\n";
+  text += "Subj: " + printable(message.subject) + "\n";
   if (message.attributes != 0) {
     static const struct {
       std::uint16_t bit;
@@ -250,7 +252,7 @@ std::string build_summary(const std::string& path, const Message& message,
     }
     text += "\n";
   }
-  if (is_echomail(message)) text += "Area: " + message.area_tag + "\n";
+  if (is_echomail(message)) text += "Area: " + printable(message.area_tag) + "\n";
   return text;
 }
 

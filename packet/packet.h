@@ -105,6 +105,8 @@ struct LeadingText {
 LeadingText build_leading_text(const Message& message, std::uint32_t serial, const std::tm& local);
 
 // The console summary of the message written to path, lines ending in "\n".
+// The path, the names, the subject and the area tag are shown through
+// printable(), so every line stays one line of plain text.
 std::string build_summary(const std::string& path, const Message& message,
                           const ShownAddresses& shown);
 

@@ -48,6 +48,19 @@ std::string open_problem(platform::Error error) {
   return platform::error_text(error);
 }
 
+// The messages of a packet that cannot be created or published, and of one
+// that cannot be written, synced or closed, with the system's reason: a
+// missing directory, a permission, a read-only file system and a full disk
+// each call for a different fix.
+[[noreturn]] void fail_create(const std::string& path, platform::Error error) {
+  fatal_error(kExitFailure, "Can't create packet %s: %s", printable(path).c_str(),
+              platform::error_text(error).c_str());
+}
+
+[[noreturn]] void fail_write(platform::Error error) {
+  fatal_error(kExitFailure, "Write error. Disk full?: %s", platform::error_text(error).c_str());
+}
+
 // Closes the serial record, and with it its lock, on every way out.
 class RecordGuard {
  public:
@@ -129,8 +142,10 @@ PacketFile::PacketFile(const std::string& directory, std::uint32_t clock_serial,
 
   std::vector<std::string> taken;
   bool created = false;
+  platform::Error create_error = 0;
   try {
-    created = create_temporary(&taken);
+    create_error = create_temporary(&taken);
+    created = create_error == 0;
     if (created && record_read) {
       char text[kRecordSize + 1];
       std::snprintf(text, sizeof text, "%08X\n", static_cast<unsigned>(serial_));
@@ -154,10 +169,10 @@ PacketFile::PacketFile(const std::string& directory, std::uint32_t clock_serial,
     discard();
     throw;
   }
-  if (!created) fatal_error(kExitFailure, "Can't create packet %s", printable(path_).c_str());
+  if (!created) fail_create(path_, create_error);
 }
 
-bool PacketFile::create_temporary(std::vector<std::string>* taken) {
+platform::Error PacketFile::create_temporary(std::vector<std::string>* taken) {
   for (;;) {
     const std::string name = packet_name(serial_);
     path_ = join_directory(directory_, name, rules_);
@@ -169,15 +184,15 @@ bool PacketFile::create_temporary(std::vector<std::string>* taken) {
         temp_created_ = true;
         platform::set_interrupt_cleanup(temp_path_.c_str());
         // A run that held this serial may have published it just now.
-        if (!file_system_.exists(path_)) return true;
+        if (!file_system_.exists(path_)) return 0;
         discard();
       } else if (error != EEXIST) {
         file_ = platform::kNoHandle;
-        return false;
+        return error;
       }
     }
     taken->push_back(path_);
-    if (serial_ == UINT32_MAX) return false;
+    if (serial_ == UINT32_MAX) return EEXIST;  // every name from the serial on is taken
     ++serial_;
   }
 }
@@ -200,21 +215,20 @@ void PacketFile::discard() {
 }
 
 void PacketFile::write(const void* data, std::size_t size) {
-  if (file_system_.write_all(file_, data, size) != 0) {
-    fatal_error(kExitFailure, "Write error. Disk full?");
-  }
+  const platform::Error error = file_system_.write_all(file_, data, size);
+  if (error != 0) fail_write(error);
 }
 
 void PacketFile::publish() {
   const platform::Handle file = file_;
   file_ = platform::kNoHandle;
-  if (file_system_.sync_and_close(file) != 0) fatal_error(kExitFailure, "Write error. Disk full?");
+  const platform::Error close_error = file_system_.sync_and_close(file);
+  if (close_error != 0) fail_write(close_error);
   platform::Error temp_left = 0;
   {
     platform::InterruptHold hold;
-    if (file_system_.publish(temp_path_, path_, &temp_left) != 0) {
-      fatal_error(kExitFailure, "Can't create packet %s", printable(path_).c_str());
-    }
+    const platform::Error error = file_system_.publish(temp_path_, path_, &temp_left);
+    if (error != 0) fail_create(path_, error);
     // The message is posted: a run ended by an interrupt from here on
     // would look failed to a caller, which would post it again. The run
     // finishes instead. The temporary name, if the link path left it, is a

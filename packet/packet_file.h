@@ -56,8 +56,9 @@ class PacketFile {
   // Chooses the serial from clock_serial and the serial record, finds the
   // first free name from it on, warning "%s exists; trying next name" for
   // each taken one, and creates its temporary file exclusively with mode
-  // 0666 less the umask. Ends the run with "Can't create packet %s" when the
-  // file cannot be created. file_system is used for every file call.
+  // 0666 less the umask. Ends the run with "Can't create packet %s: %s"
+  // (the path, the system's reason) when the file cannot be created.
+  // file_system is used for every file call.
   PacketFile(const std::string& directory, std::uint32_t clock_serial,
              platform::FileSystem& file_system = platform::host_file_system());
 
@@ -71,14 +72,15 @@ class PacketFile {
   std::uint32_t serial() const { return serial_; }
   const std::string& path() const { return path_; }
 
-  // Writes all size bytes or ends the run with "Write error. Disk full?".
+  // Writes all size bytes or ends the run with "Write error. Disk full?: %s"
+  // (the system's reason).
   void write(const void* data, std::size_t size);
 
   // Syncs and closes the file, gives it its final name without ever
   // replacing an existing file, and syncs the directory.
-  // - The file's sync or close fails: "Write error. Disk full?".
-  // - The final name cannot be given (another entry took it meanwhile):
-  //   "Can't create packet %s".
+  // - The file's sync or close fails: "Write error. Disk full?: %s".
+  // - The final name cannot be given: "Can't create packet %s: %s" ("File
+  //   exists" when another entry took it meanwhile).
   // In both cases the temporary file is removed and nothing is left.
   // - The packet is in place under its final name, but the temporary name
   //   could not be removed, or the directory could not be synced: the run
@@ -89,9 +91,9 @@ class PacketFile {
  private:
   void choose_serial(std::uint32_t clock_serial, std::string* record_problem);
   // Finds the first free name from serial_ on and creates its temporary
-  // file; adds each taken name's path to *taken. False when the file
-  // cannot be created.
-  bool create_temporary(std::vector<std::string>* taken);
+  // file; adds each taken name's path to *taken. Returns 0, or the error of
+  // the creation (EEXIST when every name up to the last serial is taken).
+  platform::Error create_temporary(std::vector<std::string>* taken);
   void discard();
 
   platform::FileSystem& file_system_;

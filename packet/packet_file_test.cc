@@ -186,15 +186,16 @@ TEST(PacketFile, EveryFailureOfWritingAndPublishing) {
     const char* message;  // DIR stands for the directory
     Left left;
   } kCases[] = {
-      {"create fails", Call::kCreateExclusive, EACCES, "Can't create packet PACKET\n",
+      {"create fails", Call::kCreateExclusive, EACCES,
+       "Can't create packet PACKET: Permission denied\n", Left::kNothing},
+      {"write fails", Call::kWriteAll, ENOSPC, "Write error. Disk full?: No space left on device\n",
        Left::kNothing},
-      {"write fails", Call::kWriteAll, ENOSPC, "Write error. Disk full?\n", Left::kNothing},
-      {"sync or close fails", Call::kSyncAndClose, EIO, "Write error. Disk full?\n",
-       Left::kNothing},
-      {"final name taken at the rename", Call::kPublish, EEXIST, "Can't create packet PACKET\n",
-       Left::kNothing},
-      {"rename fails otherwise", Call::kPublish, EXDEV, "Can't create packet PACKET\n",
-       Left::kNothing},
+      {"sync or close fails", Call::kSyncAndClose, EIO,
+       "Write error. Disk full?: Input/output error\n", Left::kNothing},
+      {"final name taken at the rename", Call::kPublish, EEXIST,
+       "Can't create packet PACKET: File exists\n", Left::kNothing},
+      {"rename fails otherwise", Call::kPublish, EXDEV,
+       "Can't create packet PACKET: Invalid cross-device link\n", Left::kNothing},
       {"old name left by the link path", Call::kPublishLeavesTemporary, EPERM,
        "Packet PACKET is complete, but its temporary name DIR/.NAME.tmp could not be removed: "
        "Operation not permitted\n",

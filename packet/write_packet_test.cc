@@ -114,7 +114,8 @@ TEST_F(WritePacket, LastSerialTakenEndsTheRun) {
   const std::string last = dir_ + "/FFFFFFFF.PKT";
   ASSERT_TRUE(corvane_test::write_file(last, "someone else's"));
   EXPECT_EQ(write(0xFFFFFFFF), kExitFailure);
-  EXPECT_EQ(stderr_, last + " exists; trying next name\nCan't create packet " + last + "\n");
+  EXPECT_EQ(stderr_,
+            last + " exists; trying next name\nCan't create packet " + last + ": File exists\n");
   EXPECT_EQ(corvane_test::list_directory(dir_),
             (std::vector<std::string>{".corvane-serial", "FFFFFFFF.PKT"}));
   EXPECT_EQ(corvane_test::read_file(last), "someone else's");

@@ -100,15 +100,19 @@ bool is_temp_name(const std::string& name) {
 std::uint32_t clock_now() { return static_cast<std::uint32_t>(std::time(nullptr)); }
 
 // The error line for a packet that could not be created in directory, under
-// the name of a serial from first to last: the clock's during the run.
+// the name of a serial from first to last (the clock's during the run), for
+// the system's error.
 ::testing::AssertionResult is_create_error(const std::string& line, const std::string& directory,
-                                           std::uint32_t first, std::uint32_t last) {
+                                           std::uint32_t first, std::uint32_t last, int error) {
   const std::string prefix = "Can't create packet " + directory + "/";
+  const std::string reason = std::string(": ") + std::strerror(error);
+  constexpr std::size_t kNameSize = 12;  // XXXXXXXX.PKT
   std::uint32_t serial = 0;
   if (line.compare(0, prefix.size(), prefix) != 0 ||
-      !serial_from_name(line.substr(prefix.size()), &serial)) {
+      !serial_from_name(line.substr(prefix.size(), kNameSize), &serial) ||
+      line.substr(prefix.size() + kNameSize) != reason) {
     return ::testing::AssertionFailure()
-           << "expected \"" << prefix << "XXXXXXXX.PKT\", got \"" << line << "\"";
+           << "expected \"" << prefix << "XXXXXXXX.PKT" << reason << "\", got \"" << line << "\"";
   }
   if (serial < first || serial > last) {
     return ::testing::AssertionFailure() << "serial " << serial << " of \"" << line
@@ -323,7 +327,8 @@ TEST(DiskFull, WriteFailureAtAnyPointLeavesNothing) {
     switch (c.outcome) {
       case Outcome::kWriteError:
         EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
-        EXPECT_EQ(last_line(r.err), "Write error. Disk full?") << r.err;
+        // The file size limit, which the tool reports as the system does.
+        EXPECT_EQ(last_line(r.err), "Write error. Disk full?: File too large") << r.err;
         EXPECT_TRUE(names.empty()) << join(names);
         break;
       case Outcome::kKilledByLimit:
@@ -348,22 +353,25 @@ TEST(PacketDirectory, UnusableDirectoryEndsTheRunWithItsPath) {
     const char* name;
     // Makes what the row needs in root and returns the directory argument.
     std::function<std::string(const ScratchDir& root)> prepare;
+    int error;  // the reason the message gives
   } kCases[] = {
-      {"missing", [](const ScratchDir& root) { return root.file("missing"); }},
+      {"missing", [](const ScratchDir& root) { return root.file("missing"); }, ENOENT},
       {"below a missing directory",
-       [](const ScratchDir& root) { return root.file("missing") + "/deeper"; }},
+       [](const ScratchDir& root) { return root.file("missing") + "/deeper"; }, ENOENT},
       {"a regular file",
        [](const ScratchDir& root) {
          write_file(root.file("plain"), "not a directory\n");
          return root.file("plain");
-       }},
+       },
+       ENOTDIR},
       {"below a regular file",
        [](const ScratchDir& root) {
          write_file(root.file("plain"), "not a directory\n");
          return root.file("plain") + "/sub";
-       }},
+       },
+       ENOTDIR},
       {"a name too long for the system",
-       [](const ScratchDir& root) { return root.file(std::string(300, 'n')); }},
+       [](const ScratchDir& root) { return root.file(std::string(300, 'n')); }, ENAMETOOLONG},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -376,7 +384,7 @@ TEST(PacketDirectory, UnusableDirectoryEndsTheRunWithItsPath) {
     EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
     const std::string after_banner = r.err_after_banner();
     EXPECT_EQ(after_banner.find('\n'), after_banner.size() - 1) << "not one line:\n" << r.err;
-    EXPECT_TRUE(is_create_error(last_line(after_banner), directory, first, last));
+    EXPECT_TRUE(is_create_error(last_line(after_banner), directory, first, last, c.error));
     EXPECT_EQ(root.entries(), before);
     if (!before.empty()) {
       EXPECT_EQ(read_file(root.file("plain")), "not a directory\n");
@@ -394,7 +402,8 @@ TEST(PacketDirectory, ControlBytesInTheDirectoryAreShownEscaped) {
   EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
   const std::string after_banner = r.err_after_banner();
   EXPECT_EQ(after_banner.find('\n'), after_banner.size() - 1) << "not one line:\n" << r.err;
-  EXPECT_TRUE(is_create_error(last_line(after_banner), root.file("mis\\nsing\\x1B"), first, last));
+  EXPECT_TRUE(
+      is_create_error(last_line(after_banner), root.file("mis\\nsing\\x1B"), first, last, ENOENT));
   EXPECT_TRUE(root.entries().empty());
 }
 
@@ -436,9 +445,47 @@ TEST(PacketDirectory, PermissionsDecideWhereAPacketMayGo) {
       EXPECT_TRUE(is_packet_name(names[0])) << names[0];
     } else {
       EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
-      EXPECT_TRUE(is_create_error(last_line(r.err), dir.path(), first, last));
+      EXPECT_TRUE(is_create_error(last_line(r.err), dir.path(), first, last, EACCES));
       EXPECT_TRUE(names.empty()) << join(names);
     }
+  }
+}
+
+// A read-only file system, a spent quota and a full disk are told apart by
+// the reason each message ends with, whether the packet cannot be created
+// or cannot be written. The failures come from a seccomp filter: the
+// creation is the one open with O_EXCL, and the packet file is the run's
+// descriptor 4 or above (see Publishing below); either way nothing is left.
+TEST(PacketDirectory, CreationAndWriteFailuresSayWhy) {
+  if (!syscall_faults_supported()) GTEST_SKIP() << "seccomp filters cannot be installed here";
+  constexpr std::uint32_t kPacketFd = 4;
+  const struct {
+    const char* name;
+    SyscallFault fault;
+    bool at_creation;  // else the message is "Write error. Disk full?: " and the reason
+  } kCases[] = {
+      {"read-only file system", {SYS_openat, EROFS, 2, O_EXCL, ArgMatch::kAnyBit}, true},
+      {"quota spent at the creation", {SYS_openat, EDQUOT, 2, O_EXCL, ArgMatch::kAnyBit}, true},
+      {"quota spent while writing", {SYS_write, EDQUOT, 0, kPacketFd, ArgMatch::kAtLeast}, false},
+      {"disk full while writing", {SYS_write, ENOSPC, 0, kPacketFd, ArgMatch::kAtLeast}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    RunOptions options{"body\n"};
+    options.before_exec = [&c] { install_syscall_faults({c.fault}); };
+    const std::uint32_t first = clock_now();
+    const RunResult r = run_tool(tool_args(dir.path()), options);
+    const std::uint32_t last = clock_now();
+    EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
+    if (c.at_creation) {
+      EXPECT_TRUE(is_create_error(last_line(r.err), dir.path(), first, last, c.fault.error));
+    } else {
+      EXPECT_EQ(last_line(r.err),
+                std::string("Write error. Disk full?: ") + std::strerror(c.fault.error));
+    }
+    const std::vector<std::string> names = dir.entries();
+    EXPECT_TRUE(names.empty()) << join(names);
   }
 }
 
@@ -478,21 +525,31 @@ TEST(Publishing, EveryFailureOfPublishingReportsTheTruth) {
       {"the packet's sync fails",
        {{SYS_fsync, EIO, 0, kPacketFd, kFromOn}},
        kToolFailure,
-       "Write error. Disk full?",
+       "Write error. Disk full?: Input/output error",
+       Left::kNothing},
+      {"the packet's sync finds the quota spent",
+       {{SYS_fsync, EDQUOT, 0, kPacketFd, kFromOn}},
+       kToolFailure,
+       "Write error. Disk full?: Disk quota exceeded",
        Left::kNothing},
       {"the packet's close fails",
        {{SYS_close, EIO, 0, kPacketFd, kFromOn}},
        kToolFailure,
-       "Write error. Disk full?",
+       "Write error. Disk full?: Input/output error",
        Left::kNothing},
       {"the rename fails",
        {{SYS_renameat2, EACCES}},
        kToolFailure,
-       "Can't create packet PACKET",
+       "Can't create packet PACKET: Permission denied",
+       Left::kNothing},
+      {"the rename finds the name taken",
+       {{SYS_renameat2, EEXIST}},
+       kToolFailure,
+       "Can't create packet PACKET: File exists",
        Left::kNothing},
       {"no exclusive rename: the link path", no_exclusive_rename, 0, nullptr, Left::kPacket},
-      {"the link path's link fails", link_fails, kToolFailure, "Can't create packet PACKET",
-       Left::kNothing},
+      {"the link path's link fails", link_fails, kToolFailure,
+       "Can't create packet PACKET: Operation not permitted", Left::kNothing},
       {"the link path's removal of the temporary name fails", unlink_fails, kToolFailure,
        "Packet PACKET is complete, but its temporary name TEMP could not be removed: "
        "Operation not permitted",
