@@ -100,6 +100,9 @@ void finish_settings(Settings* settings, int argc, char** argv) {
     settings->packet_dir = argv[1];
     strip_trailing_separator(&settings->packet_dir, platform::host_rules());
   }
+  // Most often the rest of a value that was not quoted ("-S Hello world"):
+  // the run goes on, but says what it leaves out.
+  for (int i = 2; i < argc; ++i) warning("Extra argument %s ignored", printable(argv[i]).c_str());
 }
 
 int run(int argc, char** argv) {
