@@ -294,7 +294,11 @@ TEST(WindowsRules, MissingDirectory) {
   EXPECT_EQ(r.status, 254);
   const std::string err = without_cr(r.err_after_banner());
   ASSERT_EQ(err.rfind("Can't create packet NO\\SUCH\\", 0), 0u) << err;
-  EXPECT_EQ(err.size(), std::string("Can't create packet NO\\SUCH\\00000000.PKT\n").size()) << err;
+  const std::string reason = ": No such file or directory\n";
+  EXPECT_EQ(err.size(),
+            std::string("Can't create packet NO\\SUCH\\00000000.PKT").size() + reason.size())
+      << err;
+  EXPECT_EQ(err.substr(err.size() - reason.size()), reason) << err;
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
@@ -312,9 +316,12 @@ TEST(WindowsRules, DiskFullLeavesNothing) {
   const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", z_drive(dir.path())}, options);
   EXPECT_EQ(r.status, 254);
   const std::string err = without_cr(r.err);
-  const std::string message = "Write error. Disk full?\n";
-  ASSERT_GE(err.size(), message.size());
-  EXPECT_EQ(err.substr(err.size() - message.size()), message) << err;
+  // The reason is Wine's mapping of the size limit: checked to be there.
+  const std::string message = "Write error. Disk full?: ";
+  const std::size_t line = err.rfind('\n', err.size() - 2) + 1;
+  EXPECT_EQ(err.compare(line, message.size(), message), 0) << err;
+  EXPECT_GT(err.size(), line + message.size() + 1) << err;
+  EXPECT_EQ(err.back(), '\n') << err;
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
