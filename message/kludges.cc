@@ -125,8 +125,7 @@ bool check_reply_value(const char* text, std::string* error) {
   if (good) {
     FtnAddress address;
     const char* stop = parse_address(&address, address_text.c_str(), nullptr);
-    good = stop != nullptr && *stop == '\0' && address.zone != kWildcard &&
-           address.net != kWildcard && address.node != kWildcard && address.point != kWildcard;
+    good = stop != nullptr && *stop == '\0' && !has_wildcard(address);
   }
   for (std::size_t i = 0; good && i < kReplySerialDigits; ++i) good = is_hex_digit(serial[i]);
   if (good) good = serial[kReplySerialDigits] == '\0';

@@ -30,10 +30,6 @@ constexpr AttributeLetter kAttributeLetters[] = {
     {'R', kAttrReturnReceipt}, {'A', kAttrAudit},
 };
 
-bool has_wildcard(const FtnAddress& a) {
-  return a.zone == kWildcard || a.net == kWildcard || a.node == kWildcard || a.point == kWildcard;
-}
-
 // One character of the user's text, as a diagnostic shows it.
 std::string printable_char(char c) { return printable(std::string_view(&c, 1)); }
 
