@@ -451,39 +451,25 @@ TEST(PacketDirectory, PermissionsDecideWhereAPacketMayGo) {
   }
 }
 
-// A read-only file system, a spent quota and a full disk are told apart by
-// the reason each message ends with, whether the packet cannot be created
-// or cannot be written. The failures come from a seccomp filter: the
-// creation is the one open with O_EXCL, and the packet file is the run's
-// descriptor 4 or above (see Publishing below); either way nothing is left.
-TEST(PacketDirectory, CreationAndWriteFailuresSayWhy) {
+// A missing directory, a permission, a read-only file system and a spent
+// quota are told apart by the reason the message ends with (the first two
+// are above; the write and sync reasons are in DiskFull and Publishing). The
+// failures come from a seccomp filter on the one open with O_EXCL, the
+// creation of the packet file; nothing is left.
+TEST(PacketDirectory, CreationFailuresSayWhy) {
   if (!syscall_faults_supported()) GTEST_SKIP() << "seccomp filters cannot be installed here";
-  constexpr std::uint32_t kPacketFd = 4;
-  const struct {
-    const char* name;
-    SyscallFault fault;
-    bool at_creation;  // else the message is "Write error. Disk full?: " and the reason
-  } kCases[] = {
-      {"read-only file system", {SYS_openat, EROFS, 2, O_EXCL, ArgMatch::kAnyBit}, true},
-      {"quota spent at the creation", {SYS_openat, EDQUOT, 2, O_EXCL, ArgMatch::kAnyBit}, true},
-      {"quota spent while writing", {SYS_write, EDQUOT, 0, kPacketFd, ArgMatch::kAtLeast}, false},
-      {"disk full while writing", {SYS_write, ENOSPC, 0, kPacketFd, ArgMatch::kAtLeast}, false},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
+  for (const int error : {EROFS, EDQUOT, ENOSPC}) {
+    SCOPED_TRACE(std::strerror(error));
     ScratchDir dir;
     RunOptions options{"body\n"};
-    options.before_exec = [&c] { install_syscall_faults({c.fault}); };
+    options.before_exec = [error] {
+      install_syscall_faults({{SYS_openat, error, 2, O_EXCL, ArgMatch::kAnyBit}});
+    };
     const std::uint32_t first = clock_now();
     const RunResult r = run_tool(tool_args(dir.path()), options);
     const std::uint32_t last = clock_now();
     EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
-    if (c.at_creation) {
-      EXPECT_TRUE(is_create_error(last_line(r.err), dir.path(), first, last, c.fault.error));
-    } else {
-      EXPECT_EQ(last_line(r.err),
-                std::string("Write error. Disk full?: ") + std::strerror(c.fault.error));
-    }
+    EXPECT_TRUE(is_create_error(last_line(r.err), dir.path(), first, last, error));
     const std::vector<std::string> names = dir.entries();
     EXPECT_TRUE(names.empty()) << join(names);
   }
