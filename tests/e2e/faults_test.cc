@@ -457,17 +457,31 @@ TEST(Publishing, EveryFailureOfPublishingReportsTheTruth) {
   constexpr ArgMatch kFromOn = ArgMatch::kAtLeast;
   constexpr ArgMatch kAnyBit = ArgMatch::kAnyBit;
   enum class Left { kNothing, kPacket, kPacketAndTemporary };
-  const std::vector<SyscallFault> no_exclusive_rename = {{SYS_renameat2, EINVAL}};
+  // The exclusive rename fails with rename_error, then the hard link with
+  // link_error, then the plain rename with plain_error; 0 lets a call go
+  // through.
+  const auto publish_faults = [](int rename_error, int link_error = 0, int plain_error = 0) {
+    std::vector<SyscallFault> faults = {{SYS_renameat2, rename_error}};
+    if (link_error != 0) {
+#ifdef SYS_link
+      faults.push_back({SYS_link, link_error});
+#endif
+      faults.push_back({SYS_linkat, link_error});
+    }
+    if (plain_error != 0) {
+#ifdef SYS_rename
+      faults.push_back({SYS_rename, plain_error});
+#endif
+      faults.push_back({SYS_renameat, plain_error});
+    }
+    return faults;
+  };
+  const std::vector<SyscallFault> no_exclusive_rename = publish_faults(EINVAL);
   std::vector<SyscallFault> unlink_fails = no_exclusive_rename;
 #ifdef SYS_unlink
   unlink_fails.push_back({SYS_unlink, EPERM});
 #endif
   unlink_fails.push_back({SYS_unlinkat, EPERM});
-  std::vector<SyscallFault> link_fails = no_exclusive_rename;
-#ifdef SYS_link
-  link_fails.push_back({SYS_link, EPERM});
-#endif
-  link_fails.push_back({SYS_linkat, EPERM});
   const struct {
     const char* name;
     std::vector<SyscallFault> faults;
@@ -485,13 +499,31 @@ TEST(Publishing, EveryFailureOfPublishingReportsTheTruth) {
        kToolFailure,
        "Write error. Disk full?",
        Left::kNothing},
-      {"the rename fails",
-       {{SYS_renameat2, EACCES}},
-       kToolFailure,
-       "Can't create packet PACKET",
+      // A refusal is no reason to try another way: the link, which the
+      // file system allows, would publish.
+      {"the rename is refused", publish_faults(EACCES), kToolFailure, "Can't create packet PACKET",
        Left::kNothing},
+      {"the rename finds the name taken", publish_faults(EEXIST), kToolFailure,
+       "Can't create packet PACKET", Left::kNothing},
+      {"the rename finds the file system read-only", publish_faults(EROFS), kToolFailure,
+       "Can't create packet PACKET", Left::kNothing},
       {"no exclusive rename: the link path", no_exclusive_rename, 0, nullptr, Left::kPacket},
-      {"the link path's link fails", link_fails, kToolFailure, "Can't create packet PACKET",
+      // Likewise the plain rename, had it been tried.
+      {"the link path's link is refused", publish_faults(EINVAL, EACCES), kToolFailure,
+       "Can't create packet PACKET", Left::kNothing},
+      {"the link path's link finds the file system read-only", publish_faults(EINVAL, EROFS),
+       kToolFailure, "Can't create packet PACKET", Left::kNothing},
+      {"the link path's link finds the name taken by another file", publish_faults(EINVAL, EEXIST),
+       kToolFailure, "Can't create packet PACKET", Left::kNothing},
+      // Neither call is supported (FAT through FUSE: EINVAL, then EPERM):
+      // a plain rename, to the name found free.
+      {"no exclusive rename and no links (FAT)", publish_faults(EINVAL, EPERM), 0, nullptr,
+       Left::kPacket},
+      {"neither call exists", publish_faults(ENOSYS, ENOSYS), 0, nullptr, Left::kPacket},
+      {"neither call is supported", publish_faults(EOPNOTSUPP, EOPNOTSUPP), 0, nullptr,
+       Left::kPacket},
+      {"no exclusive rename, no links, and the plain rename fails",
+       publish_faults(EINVAL, EPERM, EIO), kToolFailure, "Can't create packet PACKET",
        Left::kNothing},
       {"the link path's removal of the temporary name fails", unlink_fails, kToolFailure,
        "Packet PACKET is complete, but its temporary name TEMP could not be removed: "
@@ -551,6 +583,30 @@ TEST(Publishing, EveryFailureOfPublishingReportsTheTruth) {
       EXPECT_NE(made.packet.text.find(packet_text(body)), std::string::npos);
     }
   }
+}
+
+// Over NFS a link request whose reply was lost is sent again, and the
+// server answers it that the name is taken: by the link it has just made.
+// The run finds both names on one file and counts the packet as
+// published; its temporary name then goes. A name taken by another file
+// stays a clash (above).
+TEST(Publishing, LinkAnsweredTakenButMadeIsPublished) {
+  if (!syscall_faults_supported()) GTEST_SKIP() << "seccomp filters cannot be installed here";
+  const std::string body = make_body(2000);
+  ScratchDir dir;
+  LinkMadeButReportedTaken lost_reply;
+  RunOptions options{body};
+  options.before_exec = [&lost_reply] {
+    lost_reply.install_in_child();
+    install_syscall_faults({{SYS_renameat2, EINVAL}});
+  };
+  const RunResult r = run_tool(tool_args(dir.path()), options);
+  if (r.status == kSetupFailed) GTEST_SKIP() << "seccomp user notification is not available here";
+  EXPECT_EQ(r.status, 0) << describe_result(r);
+  EXPECT_EQ(lost_reply.links_made(), 1);
+  const MadePacket made = read_only_packet(dir.path());
+  ASSERT_TRUE(made.ok) << made.error;
+  EXPECT_NE(made.packet.text.find(packet_text(body)), std::string::npos);
 }
 
 // --- Standard input and the console streams.
