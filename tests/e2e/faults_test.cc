@@ -11,6 +11,7 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "packet/packet_file.h"
 #include "platform/posix.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/pkt_reader.h"
@@ -991,6 +993,158 @@ TEST(Concurrency, SimultaneousRunsIntoOneDirectoryEachGetTheirOwnSerial) {
       EXPECT_TRUE(toss.accepted) << toss.reason << "\n" << toss.log;
       EXPECT_EQ(toss.messages.size(), 1u);
     }
+  }
+}
+
+// --- A FAT file system through FUSE: no exclusive rename, no hard links.
+
+// The program name as found in PATH or in the system directories that a
+// user's PATH may leave out; "" when it is in none.
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string directories = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin";
+  for (std::size_t start = 0; start <= directories.size();) {
+    std::size_t end = directories.find(':', start);
+    if (end == std::string::npos) end = directories.size();
+    const std::string directory = directories.substr(start, end - start);
+    if (!directory.empty()) {
+      const std::string candidate = directory + "/" + name;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+// Runs program with args and waits for it.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args) {
+  RunOptions options;
+  options.command = {program};
+  return run_tool(args, options);
+}
+
+// A FAT image made with mkfs.vfat and mounted with "fusefat -o rw+" below
+// a scratch directory, for as long as the object lives.
+class FatMount {
+ public:
+  explicit FatMount(const ScratchDir& work) : path_(work.file("fat")) {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_ = std::string("/dev/fuse cannot be used: ") + std::strerror(errno);
+      return;
+    }
+    const std::string mkfs = find_program("mkfs.vfat");
+    const std::string fusefat = find_program("fusefat");
+    fusermount_ = find_program("fusermount");
+    if (fusermount_.empty()) fusermount_ = find_program("fusermount3");
+    if (mkfs.empty() || fusefat.empty() || fusermount_.empty()) {
+      why_ = "mkfs.vfat, fusefat or fusermount is missing (apt-get install dosfstools fusefat)";
+      return;
+    }
+    const std::string image = work.file("fat.img");
+    if (!write_file(image, "") || truncate(image.c_str(), 16 << 20) != 0 ||
+        mkdir(path_.c_str(), 0700) != 0) {
+      why_ = std::string("the image cannot be made: ") + std::strerror(errno);
+      return;
+    }
+    const RunResult made = run_program(mkfs, {image});
+    if (made.status != 0) {
+      why_ = "mkfs.vfat failed: " + made.err;
+      return;
+    }
+    const RunResult mounted = run_program(fusefat, {"-o", "rw+", image, path_});
+    struct statfs status;
+    constexpr long kFuseMagic = 0x65735546;
+    mounted_ = statfs(path_.c_str(), &status) == 0 && status.f_type == kFuseMagic;
+    if (!mounted_) why_ = "fusefat did not mount the image: " + describe_result(mounted);
+  }
+
+  ~FatMount() {
+    if (!mounted_) return;
+    // A file system still busy for a moment after the runs is tried again,
+    // then detached.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (run_program(fusermount_, {"-u", path_}).status == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    run_program(fusermount_, {"-u", "-z", path_});
+  }
+
+  FatMount(const FatMount&) = delete;
+  FatMount& operator=(const FatMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }  // why it is not mounted
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string fusermount_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+// On FAT through FUSE the exclusive rename fails with EINVAL and a hard
+// link with EPERM. Runs released together still each publish a whole
+// packet of their own under its own serial, by a plain rename under the
+// serial record's lock, and leave nothing else; crashmail takes every one.
+TEST(FatThroughFuse, RunsReleasedTogetherEachPublishAPacketOfTheirOwn) {
+  constexpr int kRuns = 8;
+  ScratchDir work, logs;
+  FatMount fat(work);
+  if (!fat.mounted()) GTEST_SKIP() << "no FAT file system through FUSE here: " << fat.why();
+  const std::string body = "Posted to a FAT file system, with seven others at once.\n";
+  write_file(logs.file("body"), body);
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < kRuns; ++i) {
+    ChildOptions options{logs.file("body"), logs.file("err" + std::to_string(i)), [&gate] {
+                           close(gate[1]);
+                           char byte;
+                           while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+                           }
+                         }};
+    children.push_back(std::make_unique<Child>(tool_args(fat.path()), options));
+  }
+  close(gate[0]);
+  close(gate[1]);  // lets every child go at once
+  for (int i = 0; i < kRuns; ++i) {
+    const int status = children[static_cast<std::size_t>(i)]->wait();
+    const std::string err = read_file(logs.file("err" + std::to_string(i)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "run " << i << ": " << describe_status(status) << "\n"
+        << err;
+    EXPECT_EQ(err.find("Can't create packet"), std::string::npos) << err;
+    // fusefat's page cache may serve a run the record as it was when first
+    // read, and a read may fail there under load: a run may then warn about
+    // the record and search for the next free name, as the design allows.
+  }
+
+  std::vector<std::string> names = list_directory(fat.path());
+  const auto record = std::find(names.begin(), names.end(), corvane::kSerialRecordName);
+  EXPECT_NE(record, names.end()) << "the serial record is gone";
+  if (record != names.end()) names.erase(record);
+  ASSERT_EQ(names.size(), static_cast<std::size_t>(kRuns)) << join(names);
+  std::set<std::string> serials;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(is_packet_name(name));
+    DecodedPacket packet;
+    std::string error;
+    ASSERT_TRUE(decode_packet(read_file(fat.path() + "/" + name), &packet, &error)) << error;
+    EXPECT_EQ(packet.trail, std::string(2, '\0'));
+    EXPECT_NE(packet.text.find(packet_text(body)), std::string::npos);
+    const std::string serial = msgid_serial(read_file(fat.path() + "/" + name));
+    EXPECT_EQ(serial, name.substr(0, 8));
+    serials.insert(serial);
+  }
+  EXPECT_EQ(serials.size(), static_cast<std::size_t>(kRuns));
+  REQUIRE_CRASHMAIL();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const TossResult toss = toss_packet(fat.path() + "/" + name);
+    EXPECT_TRUE(toss.accepted) << toss.reason << "\n" << toss.log;
+    EXPECT_EQ(toss.messages.size(), 1u);
   }
 }
 
