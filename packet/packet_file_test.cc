@@ -9,6 +9,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/console.h"
@@ -173,6 +174,13 @@ std::string name_of(std::uint32_t serial) {
   return name;
 }
 
+// Replaces every from in *text with to.
+void replace_all(std::string* text, const std::string& from, const std::string& to) {
+  for (std::size_t at; (at = text->find(from)) != std::string::npos;) {
+    text->replace(at, from.size(), to);
+  }
+}
+
 std::string record_of(std::uint32_t serial) {
   char text[16];
   std::snprintf(text, sizeof text, "%08X\n", static_cast<unsigned>(serial));
@@ -219,14 +227,9 @@ TEST(PacketFile, EveryFailureOfWritingAndPublishing) {
     const Post result = post(dir.path(), file_system);
     EXPECT_EQ(result.status, kExitFailure);
     std::string expected = c.message;
-    const auto replace = [&expected](const std::string& from, const std::string& to) {
-      for (std::size_t at; (at = expected.find(from)) != std::string::npos;) {
-        expected.replace(at, from.size(), to);
-      }
-    };
-    replace("PACKET", "DIR/NAME");
-    replace("NAME", name_of(kClock));
-    replace("DIR", dir.path());
+    replace_all(&expected, "PACKET", "DIR/NAME");
+    replace_all(&expected, "NAME", name_of(kClock));
+    replace_all(&expected, "DIR", dir.path());
     EXPECT_EQ(result.err, expected);
     std::vector<std::string> expected_entries = {kSerialRecordName};
     if (c.left == Left::kPacket) expected_entries.push_back(name_of(kClock));
@@ -463,12 +466,8 @@ TEST(PacketFile, PlainRenameOnlyUnderTheLockAndOnlyToAFreeName) {
     NoExclusiveNameFileSystem file_system(c.call, c.error, c.record_error, c.while_publishing);
     const Post result = post(dir.path(), file_system);
     std::string expected = c.message;
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{"PACKET", dir.file(name)},
-                                   {"RECORD", dir.file(kSerialRecordName)}}) {
-      for (std::size_t at; (at = expected.find(from)) != std::string::npos;) {
-        expected.replace(at, from.size(), to);
-      }
-    }
+    replace_all(&expected, "PACKET", dir.file(name));
+    replace_all(&expected, "RECORD", dir.file(kSerialRecordName));
     EXPECT_EQ(result.err, expected);
     EXPECT_EQ(file_system.log, c.log);
     EXPECT_EQ(result.status, c.status);
