@@ -79,6 +79,19 @@ class RecordGuard {
   platform::FileSystem& file_system_;
 };
 
+// Opens the serial record at path and takes its lock, as open_record()
+// does. EWOULDBLOCK would say that another program holds the lock.
+platform::Error lock_record(platform::FileSystem& file_system, const std::string& path,
+                            platform::Handle* file) {
+  return file_system.open_record(path, file);
+}
+
+// Ends the run when another program holds the record's lock too long.
+[[noreturn]] void record_locked(const std::string& path) {
+  fatal_error(kExitFailure, "Serial record %s is locked by another program; try again later",
+              printable(path).c_str());
+}
+
 // Whether directory is a root: a separator alone or, where drives exist,
 // a drive letter, ":" and a separator ("C:\", the root of drive C).
 bool is_root(const std::string& directory, const platform::HostRules& rules) {
@@ -106,13 +119,15 @@ void strip_trailing_separator(std::string* directory, const platform::HostRules&
 
 PacketFile::PacketFile(const std::string& directory, std::uint32_t clock_serial,
                        platform::FileSystem& file_system)
-    : file_system_(file_system), rules_(platform::host_rules()), directory_(directory) {
-  const std::string record_path = join_directory(directory_, kSerialRecordName, rules_);
+    : file_system_(file_system),
+      rules_(platform::host_rules()),
+      directory_(directory),
+      record_path_(join_directory(directory_, kSerialRecordName, rules_)) {
   std::string problem;
   RecordGuard record(file_system_);
   serial_ = clock_serial;
   bool record_read = false;
-  platform::Error error = file_system_.open_record(record_path, &record.handle);
+  platform::Error error = file_system_.open_record(record_path_, &record.handle);
   if (error != 0) {
     record.handle = platform::kNoHandle;
     problem = open_problem(error);
@@ -157,7 +172,7 @@ PacketFile::PacketFile(const std::string& directory, std::uint32_t clock_serial,
     record.close();
     // A run that cannot create its packet has no word on the record.
     if (created && !problem.empty()) {
-      warning("Can't use serial record %s: %s", printable(record_path).c_str(), problem.c_str());
+      warning("Can't use serial record %s: %s", printable(record_path_).c_str(), problem.c_str());
     }
     for (const std::string& path : taken) {
       warning("%s exists; trying next name", printable(path).c_str());
@@ -225,19 +240,15 @@ void PacketFile::publish() {
   const platform::Error close_error = file_system_.sync_and_close(file);
   if (close_error != 0) fail_write(close_error);
   platform::Error temp_left = 0;
+  platform::Error error;
   {
     platform::InterruptHold hold;
-    const platform::Error error = file_system_.publish(temp_path_, path_, &temp_left);
-    if (error != 0) fail_create(path_, error);
-    // The message is posted: a run ended by an interrupt from here on
-    // would look failed to a caller, which would post it again. The run
-    // finishes instead. The temporary name, if the link path left it, is a
-    // second name of the complete packet and stays.
-    temp_created_ = false;
-    published_ = true;
-    platform::set_interrupt_cleanup(nullptr);
-    platform::ignore_interrupts_from_now();
+    error = file_system_.publish(temp_path_, path_, &temp_left);
+    if (error == 0) mark_published();
   }
+  if (error == ENOTSUP) error = publish_by_rename();
+  // The destructor removes the temporary file.
+  if (error != 0) fail_create(path_, error);
   // The packet is complete and in place; syncing the directory only makes
   // its name durable. The messages say so, so that a caller that retries on
   // failure knows the message was posted.
@@ -252,6 +263,33 @@ void PacketFile::publish() {
     fatal_error(kExitFailure, "Packet %s is complete, but its directory could not be synced: %s",
                 printable(path_).c_str(), platform::error_text(sync_error).c_str());
   }
+}
+
+platform::Error PacketFile::publish_by_rename() {
+  // The lock is waited for before the interrupt hold, so that an interrupt
+  // still ends a run that waits.
+  RecordGuard record(file_system_);
+  const platform::Error lock_error = lock_record(file_system_, record_path_, &record.handle);
+  if (lock_error == EWOULDBLOCK) record_locked(record_path_);
+  // A record that cannot be used was told of when the serial was chosen;
+  // the run goes on without it, as it did then.
+  if (lock_error != 0) record.handle = platform::kNoHandle;
+  platform::InterruptHold hold;
+  if (file_system_.exists(path_)) return EEXIST;
+  const platform::Error error = file_system_.rename_replacing(temp_path_, path_);
+  if (error == 0) mark_published();
+  return error;
+}
+
+void PacketFile::mark_published() {
+  // The message is posted: a run ended by an interrupt from here on would
+  // look failed to a caller, which would post it again. The run finishes
+  // instead. The temporary name, if the link path left it, is a second
+  // name of the complete packet and stays.
+  temp_created_ = false;
+  published_ = true;
+  platform::set_interrupt_cleanup(nullptr);
+  platform::ignore_interrupts_from_now();
 }
 
 }  // namespace corvane

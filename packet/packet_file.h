@@ -19,6 +19,17 @@
 // is removed on every way out: a fatal error (the destructor) and every
 // interrupt the platform's cleanup covers. Only SIGKILL, a crash or a power
 // loss can leave it behind; it is then safe to delete.
+//
+// The final name is given without ever replacing a file. Where the file
+// system can neither rename exclusively nor link (FAT, SMB shares without
+// Unix extensions, many FUSE file systems), the run takes the record's
+// lock again, makes sure that the name is still free and renames plainly
+// while it holds the lock: every other run chooses its name under that
+// lock, so none can take the name in between. Another program that
+// creates that very name in that instant is not kept out; its file would
+// be replaced. Without a usable record the check and the rename are made
+// without the lock. The record itself is never removed: a run may be
+// waiting for its lock.
 #ifndef PACKET_PACKET_FILE_H_
 #define PACKET_PACKET_FILE_H_
 
@@ -81,6 +92,9 @@ class PacketFile {
   // - The file's sync or close fails: "Write error. Disk full?: %s".
   // - The final name cannot be given: "Can't create packet %s: %s" ("File
   //   exists" when another entry took it meanwhile).
+  // - Where only a plain rename can give the name, and the record's lock
+  //   is not had within the wait: the run ends as it would have when the
+  //   serial was chosen.
   // In both cases the temporary file is removed and nothing is left.
   // - The packet is in place under its final name, but the temporary name
   //   could not be removed, or the directory could not be synced: the run
@@ -94,11 +108,19 @@ class PacketFile {
   // file; adds each taken name's path to *taken. Returns 0, or the error of
   // the creation (EEXIST when every name up to the last serial is taken).
   platform::Error create_temporary(std::vector<std::string>* taken);
+  // Gives the final name by a plain rename, under the record's lock, once
+  // the name is found free: 0, EEXIST when it is taken, or the rename's
+  // error.
+  platform::Error publish_by_rename();
+  // Marks the packet as published and lets no interrupt end the run.
+  // REQUIRES: an InterruptHold is alive.
+  void mark_published();
   void discard();
 
   platform::FileSystem& file_system_;
   const platform::HostRules& rules_;
   std::string directory_;
+  std::string record_path_;
   std::string path_;
   std::string temp_path_;
   std::uint32_t serial_ = 0;

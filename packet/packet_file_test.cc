@@ -9,6 +9,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/console.h"
@@ -66,6 +67,7 @@ enum class Call {
   kSyncAndClose,
   kPublish,
   kPublishLeavesTemporary,  // publishes, then reports the old name left
+  kRenameReplacing,
   kSyncDirectory,
   kOpenRecord,
   kReadRecord,
@@ -103,6 +105,10 @@ class FaultFileSystem : public platform::FileSystem {
     const platform::Error error = host_.publish(from, to, from_left);
     if (error == 0 && fails(Call::kPublishLeavesTemporary)) *from_left = error_;
     return error;
+  }
+  platform::Error rename_replacing(const std::string& from, const std::string& to) override {
+    if (fails(Call::kRenameReplacing)) return error_;
+    return host_.rename_replacing(from, to);
   }
   platform::Error sync_directory(const std::string& directory) override {
     if (fails(Call::kSyncDirectory)) return error_;
@@ -168,6 +174,13 @@ std::string name_of(std::uint32_t serial) {
   return name;
 }
 
+// Replaces every from in *text with to.
+void replace_all(std::string* text, const std::string& from, const std::string& to) {
+  for (std::size_t at; (at = text->find(from)) != std::string::npos;) {
+    text->replace(at, from.size(), to);
+  }
+}
+
 std::string record_of(std::uint32_t serial) {
   char text[16];
   std::snprintf(text, sizeof text, "%08X\n", static_cast<unsigned>(serial));
@@ -196,6 +209,11 @@ TEST(PacketFile, EveryFailureOfWritingAndPublishing) {
        "Can't create packet PACKET: File exists\n", Left::kNothing},
       {"rename fails otherwise", Call::kPublish, EXDEV,
        "Can't create packet PACKET: Invalid cross-device link\n", Left::kNothing},
+      // Only ENOTSUP says that a plain rename is the way left.
+      {"rename refused", Call::kPublish, EACCES, "Can't create packet PACKET: Permission denied\n",
+       Left::kNothing},
+      {"read-only file system", Call::kPublish, EROFS,
+       "Can't create packet PACKET: Read-only file system\n", Left::kNothing},
       {"old name left by the link path", Call::kPublishLeavesTemporary, EPERM,
        "Packet PACKET is complete, but its temporary name DIR/.NAME.tmp could not be removed: "
        "Operation not permitted\n",
@@ -211,14 +229,9 @@ TEST(PacketFile, EveryFailureOfWritingAndPublishing) {
     const Post result = post(dir.path(), file_system);
     EXPECT_EQ(result.status, kExitFailure);
     std::string expected = c.message;
-    const auto replace = [&expected](const std::string& from, const std::string& to) {
-      for (std::size_t at; (at = expected.find(from)) != std::string::npos;) {
-        expected.replace(at, from.size(), to);
-      }
-    };
-    replace("PACKET", "DIR/NAME");
-    replace("NAME", name_of(kClock));
-    replace("DIR", dir.path());
+    replace_all(&expected, "PACKET", "DIR/NAME");
+    replace_all(&expected, "NAME", name_of(kClock));
+    replace_all(&expected, "DIR", dir.path());
     EXPECT_EQ(result.err, expected);
     std::vector<std::string> expected_entries = {kSerialRecordName};
     if (c.left == Left::kPacket) expected_entries.push_back(name_of(kClock));
@@ -333,6 +346,142 @@ TEST(PacketFile, TakenNameStillMovesTheSerialOn) {
                             dir.file(name_of(kClock + 1)) + " exists; trying next name\n");
   EXPECT_EQ(read_file(dir.file(kSerialRecordName)), record_of(kClock + 2));
   EXPECT_EQ(read_file(dir.file(name_of(kClock))), "older");
+}
+
+// A file system that can neither rename exclusively nor link (FAT through
+// FUSE, an SMB share without Unix extensions): publish() reports ENOTSUP
+// and does nothing. Logs the calls that publishing by a plain rename is
+// made of, in their order.
+class NoExclusiveNameFileSystem : public FaultFileSystem {
+ public:
+  // After the first publish(), open_record() fails with record_error
+  // (0: goes through), and before its ENOTSUP, publish() runs
+  // while_publishing, if any.
+  NoExclusiveNameFileSystem(Call call, platform::Error error, platform::Error record_error,
+                            std::function<void(const std::string& path)> while_publishing)
+      : FaultFileSystem(call, error),
+        record_error_(record_error),
+        while_publishing_(std::move(while_publishing)) {}
+
+  platform::Error publish(const std::string&, const std::string& to, platform::Error*) override {
+    log.push_back("publish");
+    publishing_ = true;
+    if (while_publishing_) while_publishing_(to);
+    return ENOTSUP;
+  }
+  platform::Error open_record(const std::string& path, platform::Handle* file) override {
+    if (!publishing_) return FaultFileSystem::open_record(path, file);
+    const platform::Error error =
+        record_error_ != 0 ? record_error_ : FaultFileSystem::open_record(path, file);
+    log.push_back(error == 0 ? "lock record" : "record: " + platform::error_text(error));
+    if (error == 0) record_ = *file;
+    return error;
+  }
+  void close(platform::Handle file) override {
+    if (publishing_ && file == record_) {
+      log.push_back("unlock record");
+      record_ = platform::kNoHandle;
+    }
+    FaultFileSystem::close(file);
+  }
+  bool exists(const std::string& path) override {
+    const bool found = FaultFileSystem::exists(path);
+    if (publishing_) log.push_back("exists " + base_name(path) + ": " + (found ? "yes" : "no"));
+    return found;
+  }
+  platform::Error rename_replacing(const std::string& from, const std::string& to) override {
+    log.push_back("rename " + base_name(from) + " " + base_name(to));
+    return FaultFileSystem::rename_replacing(from, to);
+  }
+
+  std::vector<std::string> log;  // from the first publish() on
+
+ private:
+  static std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+  platform::Error record_error_;
+  std::function<void(const std::string&)> while_publishing_;
+  bool publishing_ = false;
+  platform::Handle record_ = platform::kNoHandle;
+};
+
+// Where only a plain rename can give the final name, the name is found
+// free and renamed to while the record's lock is held, so that no other
+// run chooses it in between; a name taken by then is never replaced, and
+// every failure removes the temporary file but never the record.
+TEST(PacketFile, PlainRenameOnlyUnderTheLockAndOnlyToAFreeName) {
+  const std::string name = name_of(kClock);
+  const std::string temp = "." + name + ".tmp";
+  const std::vector<std::string> kLockedRename = {"publish", "lock record",
+                                                  "exists " + name + ": no",
+                                                  "rename " + temp + " " + name, "unlock record"};
+  const auto take_name = [](const std::string& path) { write_file(path, "another packet"); };
+  enum class Left { kNothing, kPacket, kOther };
+  const struct {
+    const char* name;
+    Call call;  // fails with error
+    platform::Error error;
+    platform::Error record_error;  // of open_record() at the publish
+    std::function<void(const std::string&)> while_publishing;
+    int status;
+    const char* message;  // PACKET and RECORD stand for the paths
+    std::vector<std::string> log;
+    Left left;  // under the packet's name
+  } kCases[] = {
+      {"the name is free", Call::kNone, 0, 0, nullptr, 0, "", kLockedRename, Left::kPacket},
+      {"the name was taken meanwhile",
+       Call::kNone,
+       0,
+       0,
+       take_name,
+       kExitFailure,
+       "Can't create packet PACKET: File exists\n",
+       {"publish", "lock record", "exists " + name + ": yes", "unlock record"},
+       Left::kOther},
+      {"the rename fails", Call::kRenameReplacing, EIO, 0, nullptr, kExitFailure,
+       "Can't create packet PACKET: Input/output error\n", kLockedRename, Left::kNothing},
+      // The record was told of when the serial was chosen; the name is
+      // checked and given without the lock.
+      {"no usable record",
+       Call::kOpenRecord,
+       EACCES,
+       EACCES,
+       nullptr,
+       0,
+       "Can't use serial record RECORD: Permission denied\n",
+       {"publish", "record: Permission denied", "exists " + name + ": no",
+        "rename " + temp + " " + name},
+       Left::kPacket},
+      {"another program holds the lock",
+       Call::kNone,
+       0,
+       EWOULDBLOCK,
+       nullptr,
+       kExitFailure,
+       "Serial record RECORD is locked by another program; try again later\n",
+       {"publish", "record: " + platform::error_text(EWOULDBLOCK)},
+       Left::kNothing},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    NoExclusiveNameFileSystem file_system(c.call, c.error, c.record_error, c.while_publishing);
+    const Post result = post(dir.path(), file_system);
+    std::string expected = c.message;
+    replace_all(&expected, "PACKET", dir.file(name));
+    replace_all(&expected, "RECORD", dir.file(kSerialRecordName));
+    EXPECT_EQ(result.err, expected);
+    EXPECT_EQ(file_system.log, c.log);
+    EXPECT_EQ(result.status, c.status);
+    std::vector<std::string> entries;
+    if (c.call != Call::kOpenRecord) entries.push_back(kSerialRecordName);
+    if (c.left != Left::kNothing) entries.push_back(name);
+    EXPECT_EQ(list_directory(dir.path()), entries);
+    if (c.left != Left::kNothing) {
+      EXPECT_EQ(read_file(dir.file(name)),
+                c.left == Left::kPacket ? "packet bytes" : "another packet");
+    }
+  }
 }
 
 // An exception from inside the constructor, once the temporary file is

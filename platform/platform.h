@@ -109,8 +109,20 @@ class FileSystem {
   // without replacing, a hard link makes the new name and the old one is
   // then removed; if that removal fails, *from_left is set to its error:
   // the file is published, but still has its old name too. Otherwise
-  // *from_left is 0.
+  // *from_left is 0. A link whose answer says the name is taken, but which
+  // made that name for this very file (NFS retransmits a request whose
+  // reply was lost), counts as made.
+  // ENOTSUP, and nothing done, when the file system can do neither (FAT,
+  // SMB shares without Unix extensions, many FUSE file systems): only
+  // rename_replacing() can give the name there. An error that says the
+  // name is taken, or that the caller may not make it (EEXIST, EACCES,
+  // EROFS), is never reported as ENOTSUP.
   virtual Error publish(const std::string& from, const std::string& to, Error* from_left) = 0;
+
+  // Renames from to to, replacing a file that has that name: a plain
+  // rename, for a file system where publish() reports ENOTSUP. Whether the
+  // name is free must be made sure of by the caller.
+  virtual Error rename_replacing(const std::string& from, const std::string& to) = 0;
 
   // Makes the directory's entries durable. A directory that may be written
   // but not read (a drop box), which cannot be opened for this, counts as

@@ -115,6 +115,20 @@ int above_standard_streams(int fd) {
 
 int fd_of(Handle file) { return static_cast<int>(file); }
 
+// Whether error says that the file system does not offer a call at all.
+// (ENOTSUP and EOPNOTSUPP are one value on Linux, two on some systems.)
+bool is_unsupported(Error error) {
+  return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// Whether the two names are entries of one file.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat status_a;
+  struct stat status_b;
+  return lstat(a.c_str(), &status_a) == 0 && lstat(b.c_str(), &status_b) == 0 &&
+         status_a.st_dev == status_b.st_dev && status_a.st_ino == status_b.st_ino;
+}
+
 class PosixFileSystem : public FileSystem {
  public:
   bool exists(const std::string& path) override {
@@ -164,12 +178,23 @@ class PosixFileSystem : public FileSystem {
     *from_left = 0;
 #ifdef RENAME_NOREPLACE
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return last_error();
+    if (errno != EINVAL && !is_unsupported(errno)) return last_error();
 #endif
-    // The file system cannot rename exclusively; a hard link can.
-    if (link(from.c_str(), to.c_str()) != 0) return last_error();
+    // The file system cannot rename exclusively; a hard link can, where
+    // the file system has them.
+    if (link(from.c_str(), to.c_str()) != 0) {
+      const Error error = last_error();
+      if (error == EPERM || is_unsupported(error)) return ENOTSUP;
+      // Over NFS, a link whose reply was lost is sent again, and the
+      // server then answers that the name it has just made is taken.
+      if (error != EEXIST || !same_file(from, to)) return error;
+    }
     if (unlink(from.c_str()) != 0) *from_left = last_error();
     return 0;
+  }
+
+  Error rename_replacing(const std::string& from, const std::string& to) override {
+    return rename(from.c_str(), to.c_str()) == 0 ? 0 : last_error();
   }
 
   Error sync_directory(const std::string& directory) override {

@@ -245,6 +245,16 @@ class WindowsFileSystem : public FileSystem {
     }
   }
 
+  // publish() never reports ENOTSUP here: a move that refuses to replace
+  // works on every file system the system writes. This is for the seam's
+  // sake.
+  Error rename_replacing(const std::string& from, const std::string& to) override {
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return 0;
+    }
+    return last_error();
+  }
+
   // A rename made with MOVEFILE_WRITE_THROUGH is on disk when it returns;
   // there is no directory handle to flush.
   Error sync_directory(const std::string&) override { return 0; }
