@@ -301,8 +301,8 @@ TEST(SerialRecord, StagingFolderSharingTheRecordGetsAFreshSerial) {
   EXPECT_EQ(r.err.find("serial record"), std::string::npos) << r.err;
   const MadePacket made = read_only_packet(staging.path());
   ASSERT_TRUE(made.ok) << made.error;
-  EXPECT_EQ(made.serial, *serials.rbegin() + 1);
-  EXPECT_EQ(serials.count(made.serial), 0u);
+  // The next one, unless a slow host let the clock pass the record.
+  EXPECT_GT(made.serial, *serials.rbegin());
   EXPECT_EQ(msgid_serial(made.packet.text), made.name.substr(0, 8));
   EXPECT_EQ(read_file(record_path(inbound)), record_text(made.serial));
   EXPECT_EQ(list_directory(staging.path()), std::vector<std::string>{made.name});
@@ -415,7 +415,9 @@ TEST(SerialRecord, LockHeldByAnotherProgramEndsTheRunAfterTheLimit) {
 // As a sysop would post: a burst into the inbound, then more into a
 // staging folder that shares the inbound's record, moved in afterwards.
 // One tosser with one dupe database takes all of them: every message is
-// imported, none is a duplicate, none lands in BAD.
+// imported, none is a duplicate, none lands in BAD. With a record of its
+// own, the staging folder repeats the inbound's serials: their names clash
+// and the tosser puts the messages in BAD as duplicates.
 TEST(SerialRecord, InboundAndStagingFolderTossWithoutADuplicate) {
   REQUIRE_CRASHMAIL();
   constexpr int kInboundPosts = 30;
@@ -438,18 +440,32 @@ TEST(SerialRecord, InboundAndStagingFolderTossWithoutADuplicate) {
   for (int i = 0; i < kInboundPosts; ++i) post("inbound", i);
   for (int i = kInboundPosts; i < kInboundPosts + kStagedPosts; ++i) post("staging", i);
   const auto posted = std::chrono::steady_clock::now();
+  // Moved in as a careful mover does: never over a packet of the same
+  // name, but under the next free name, so that only the tosser can tell
+  // a repeated serial.
+  std::vector<std::string> clashes;
   for (const std::string& name : list_directory(work.file("staging"))) {
-    // Moved in without replacing anything: a name that clashes is a fault.
-    ASSERT_EQ(link(work.file("staging/" + name).c_str(), work.file("inbound/" + name).c_str()), 0)
-        << name << ": " << std::strerror(errno);
-    ASSERT_EQ(unlink(work.file("staging/" + name).c_str()), 0);
+    ASSERT_TRUE(is_packet_name(name)) << name << " in the staging folder";
+    std::uint32_t serial = 0;
+    ASSERT_TRUE(serial_from_name(name, &serial));
+    const std::string from = work.file("staging/" + name);
+    while (link(from.c_str(),
+                work.file("inbound/" + record_text(serial).substr(0, 8) + ".PKT").c_str()) != 0) {
+      ASSERT_EQ(errno, EEXIST) << std::strerror(errno);
+      if (clashes.empty() || clashes.back() != name) clashes.push_back(name);
+      ++serial;
+    }
+    ASSERT_EQ(unlink(from.c_str()), 0);
   }
+  EXPECT_TRUE(clashes.empty()) << clashes.size() << " staged names were taken in the inbound";
 
   TossSession tosser;
   std::set<std::string> subjects;
+  int tosses = 0;
   for (const std::string& name : list_directory(work.file("inbound"))) {
     if (!is_packet_name(name)) continue;
     SCOPED_TRACE(name);
+    ++tosses;
     const TossResult toss = tosser.toss(work.file("inbound/" + name));
     EXPECT_TRUE(toss.accepted) << toss.reason << "\n" << toss.log;
     EXPECT_EQ(toss.log.find("Duplicate message in"), std::string::npos) << toss.log;
@@ -463,8 +479,8 @@ TEST(SerialRecord, InboundAndStagingFolderTossWithoutADuplicate) {
   const auto ms = [](std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   };
-  std::printf("%d posts in %lld ms, %zu tosses in %lld ms\n", kInboundPosts + kStagedPosts,
-              static_cast<long long>(ms(posted - started)), subjects.size(),
+  std::printf("%d posts in %lld ms, %d tosses in %lld ms\n", kInboundPosts + kStagedPosts,
+              static_cast<long long>(ms(posted - started)), tosses,
               static_cast<long long>(ms(tossed - posted)));
 }
 
