@@ -44,7 +44,10 @@ constexpr const char* kUsage =
     "     -X              do not use tearline\n"
     "     -C<charset>     write CHRS kludge for charset (LATIN-1, CP866, UTF-8, ...)\n"
     "     -Z              write TZUTC kludge with the local offset from UTC\n"
-    "     -Y<msgid>       write REPLY kludge, msgid is '<addr> <8 hex digits>'\n";
+    "     -Y<msgid>       write REPLY kludge, msgid is '<addr> <8 hex digits>'\n"
+    "     -N<file>        serial record, defaults to .corvane-serial in the PKT path\n"
+    "             Share one record among the directories one tosser reads.\n"
+    "             Each record keeps only its own MSGID serials apart.\n";
 
 void print_banner() {
   std::fprintf(stderr,
@@ -126,8 +129,8 @@ int run(int argc, char** argv) {
   static Settings settings;
   collect_options(&settings, &argc, argv);
   finish_settings(&settings, argc, argv);
-  return write_packet(make_message(settings), settings.packet_dir, std::time(nullptr),
-                      platform::standard_input());
+  return write_packet(make_message(settings), settings.packet_dir, settings.serial_record,
+                      std::time(nullptr), platform::standard_input());
 }
 
 }  // namespace

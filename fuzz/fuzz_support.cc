@@ -77,7 +77,8 @@ void build_packet_text(const corvane::Settings& settings) {
   const char* date = reinterpret_cast<const char*>(headers + corvane::kPacketHeaderSize + 14);
   check(strnlen(date, corvane::kDateTextSize) == kDateTextLength, "the date text is not 19 long");
 
-  const corvane::LeadingText lead = corvane::build_leading_text(message, 0x12345678u, local);
+  const corvane::LeadingText lead =
+      corvane::build_leading_text(message, 0x12345678u, 0x12345678u, local);
   const std::string strings =
       message.to_name + '\0' + message.from_name + '\0' + message.subject + '\0';
   check(lead.bytes.compare(0, strings.size(), strings) == 0,

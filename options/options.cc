@@ -97,6 +97,7 @@ constexpr OptionRule kOptionRules[] = {
     {'F', [](Settings* s, const char* v) { copy_bounded(s->from_name, v, sizeof s->from_name); }},
     {'I', [](Settings* s, const char*) { s->force_intl = true; }},
     {'M', [](Settings* s, const char* v) { set_address(s, v, &s->msg_dest); }},
+    {'N', [](Settings* s, const char* v) { s->serial_record = v; }},
     {'O', [](Settings* s, const char* v) { set_address(s, v, &s->msg_orig); }},
     {'P', [](Settings* s, const char* v) { set_address(s, v, &s->pkt_orig); }},
     {'R', set_origin},

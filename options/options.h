@@ -23,7 +23,7 @@ namespace corvane {
 // The letters that take a value, and the only list of them: the scanners
 // and handle_option() both ask takes_value(). A new option letter that
 // takes a value is added here, and handle_option() gets its row.
-constexpr const char* kValueLetters = "DPOMTFSARWBCY";
+constexpr const char* kValueLetters = "DPOMTFSARWBCYN";
 
 // Whether letter, in either case, is one of kValueLetters.
 bool takes_value(char letter);
@@ -41,6 +41,9 @@ struct Settings {
   char area_tag[kAreaTagMax + 1] = "";  // upper-case; empty means netmail
   char packet_password[kPasswordSize] = {};
   std::string packet_dir;  // empty means the current directory
+  // The serial record, a path as given (a relative one from the current
+  // directory); empty means the record in the packet directory.
+  std::string serial_record;
   bool force_intl = false;
   bool use_tearline = true;
   std::uint16_t attributes = 0;

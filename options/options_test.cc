@@ -497,7 +497,8 @@ std::string snapshot(const Settings& s) {
   std::string text = field(s.to_name, sizeof s.to_name) + field(s.from_name, sizeof s.from_name) +
                      field(s.subject, sizeof s.subject) + field(s.origin, sizeof s.origin) +
                      field(s.area_tag, sizeof s.area_tag) +
-                     field(s.packet_password, sizeof s.packet_password) + "|" + s.packet_dir;
+                     field(s.packet_password, sizeof s.packet_password) + "|" + s.packet_dir + "|" +
+                     s.serial_record;
   text += "|" + std::to_string(s.force_intl) + std::to_string(s.use_tearline) +
           std::to_string(s.dest_given) + "|" + std::to_string(s.attributes);
   for (const FtnAddress* a : {&s.pkt_dest, &s.pkt_orig, &s.msg_orig, &s.msg_dest}) {

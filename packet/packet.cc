@@ -72,8 +72,8 @@ std::uint32_t clock_serial(std::time_t now) {
   return static_cast<std::uint32_t>(now);
 }
 
-std::tm local_time(std::uint32_t serial) {
-  const std::time_t when = static_cast<std::time_t>(serial);
+std::tm local_time(std::uint32_t date) {
+  const std::time_t when = static_cast<std::time_t>(date);
   std::tm local{};
   if (!platform::local_time(when, &local)) {
     fatal_error(kExitFailure, "Can't convert the packet time to local time");
@@ -198,7 +198,8 @@ void encode_message_header(const MessageHeader& h, std::uint8_t* out) {
   (void)at;
 }
 
-LeadingText build_leading_text(const Message& message, std::uint32_t serial, const std::tm& local) {
+LeadingText build_leading_text(const Message& message, std::uint32_t serial, std::uint32_t date,
+                               const std::tm& local) {
   const FtnAddress& orig = message.orig;
   const FtnAddress& dest = message.dest;
   LeadingText lead;
@@ -223,7 +224,7 @@ LeadingText build_leading_text(const Message& message, std::uint32_t serial, con
   if (dest.point != 0) text += printf_string("\x01TOPT %u\r", dest.point);
   text += printf_string("\x01MSGID: %s %08X\r", format_address(orig).c_str(),
                         static_cast<unsigned>(serial));
-  text += build_optional_kludges(message.kludges, serial, local);
+  text += build_optional_kludges(message.kludges, date, local);
   if (!message.use_tearline) text += printf_string("\x01PID: %s %s\r", kProgramName, kVersion);
   return lead;
 }
@@ -285,15 +286,16 @@ std::string build_echo_trailer(const Message& message) {
   return text;
 }
 
-int write_packet(const Message& message, const std::string& directory, std::time_t now,
-                 platform::Handle input, platform::FileSystem& file_system) {
-  PacketFile file(directory, clock_serial(now), file_system);
-  const std::tm local = local_time(file.serial());
+int write_packet(const Message& message, const std::string& directory,
+                 const std::string& record_path, std::time_t now, platform::Handle input,
+                 platform::FileSystem& file_system) {
+  PacketFile file(directory, record_path, clock_serial(now), file_system);
+  const std::tm local = local_time(file.date_serial());
 
   std::uint8_t headers[kPacketHeaderSize + kMessageHeaderSize];
   encode_packet_header(make_packet_header(message, local), headers);
   encode_message_header(make_message_header(message, local), headers + kPacketHeaderSize);
-  const LeadingText lead = build_leading_text(message, file.serial(), local);
+  const LeadingText lead = build_leading_text(message, file.serial(), file.date_serial(), local);
   std::string start(reinterpret_cast<const char*>(headers), sizeof headers);
   start += lead.bytes;
   file.write(start.data(), start.size());

@@ -61,6 +61,35 @@ std::string open_problem(platform::Error error) {
   fatal_error(kExitFailure, "Write error. Disk full?: %s", platform::error_text(error).c_str());
 }
 
+// How often a run tries for the record's lock while another run holds it.
+// A run holds it for a few file calls, so a short poll keeps a queue of
+// runs moving.
+constexpr unsigned kRecordLockPollMilliseconds = 10;
+
+// Opens the record at path and takes its lock, trying again every
+// kRecordLockPollMilliseconds for kRecordLockWaitSeconds. Returns 0 with
+// *file set; open_record()'s error; try_lock()'s error other than
+// EWOULDBLOCK; or EWOULDBLOCK when the lock stayed taken. On any error
+// nothing is left open.
+platform::Error lock_record(platform::FileSystem& file_system, const std::string& path,
+                            platform::Handle* file) {
+  platform::Handle handle = platform::kNoHandle;
+  platform::Error error = file_system.open_record(path, &handle);
+  if (error != 0) return error;
+  constexpr unsigned kWaitMilliseconds = kRecordLockWaitSeconds * 1000u;
+  for (unsigned waited = 0;; waited += kRecordLockPollMilliseconds) {
+    error = file_system.try_lock(handle);
+    if (error != EWOULDBLOCK || waited >= kWaitMilliseconds) break;
+    file_system.pause(kRecordLockPollMilliseconds);
+  }
+  if (error != 0) {
+    file_system.close(handle);
+    return error;
+  }
+  *file = handle;
+  return 0;
+}
+
 // Closes the serial record, and with it its lock, on every way out.
 class RecordGuard {
  public:
@@ -78,13 +107,6 @@ class RecordGuard {
  private:
   platform::FileSystem& file_system_;
 };
-
-// Opens the serial record at path and takes its lock, as open_record()
-// does. EWOULDBLOCK would say that another program holds the lock.
-platform::Error lock_record(platform::FileSystem& file_system, const std::string& path,
-                            platform::Handle* file) {
-  return file_system.open_record(path, file);
-}
 
 // Ends the run when another program holds the record's lock too long.
 [[noreturn]] void record_locked(const std::string& path) {
@@ -117,18 +139,22 @@ void strip_trailing_separator(std::string* directory, const platform::HostRules&
   if (std::strchr(rules.separators, directory->back()) != nullptr) directory->pop_back();
 }
 
-PacketFile::PacketFile(const std::string& directory, std::uint32_t clock_serial,
-                       platform::FileSystem& file_system)
+PacketFile::PacketFile(const std::string& directory, const std::string& record_path,
+                       std::uint32_t clock_serial, platform::FileSystem& file_system)
     : file_system_(file_system),
       rules_(platform::host_rules()),
       directory_(directory),
-      record_path_(join_directory(directory_, kSerialRecordName, rules_)) {
+      record_path_(record_path.empty() ? join_directory(directory, kSerialRecordName, rules_)
+                                       : record_path) {
   std::string problem;
   RecordGuard record(file_system_);
   serial_ = clock_serial;
   bool record_read = false;
-  platform::Error error = file_system_.open_record(record_path_, &record.handle);
-  if (error != 0) {
+  platform::Error error = lock_record(file_system_, record_path_, &record.handle);
+  if (error == EWOULDBLOCK) {
+    // The serial it holds cannot be known: the clock's could repeat one.
+    record_locked(record_path_);
+  } else if (error != 0) {
     record.handle = platform::kNoHandle;
     problem = open_problem(error);
   } else {
@@ -139,16 +165,16 @@ PacketFile::PacketFile(const std::string& directory, std::uint32_t clock_serial,
     if (error != 0) {
       problem = "Can't read it: " + platform::error_text(error);
     } else if (length == 0) {
-      record_read = true;  // new: no serial given out here yet
+      record_read = true;  // new: no serial given out yet
     } else if (!parse_record(text, length, &last)) {
       record_read = true;
       problem = "it holds no serial";
-    } else if (last > clock_serial && last - clock_serial > kSerialRecordMaxAhead) {
-      record_read = true;
-      problem = "its serial is more than a day ahead of the clock";
     } else if (last == UINT32_MAX) {
-      record_read = true;
-      problem = "it holds the last serial there is";
+      record.close();
+      fatal_error(kExitFailure,
+                  "Serial record %s holds the last serial there is (FFFFFFFF); remove it to "
+                  "start again from the clock",
+                  printable(record_path_).c_str());
     } else {
       record_read = true;
       if (last >= clock_serial) serial_ = last + 1;
@@ -161,11 +187,21 @@ PacketFile::PacketFile(const std::string& directory, std::uint32_t clock_serial,
   try {
     create_error = create_temporary(&taken);
     created = create_error == 0;
+    // Each name in the way moved the serial on by one second, so the date
+    // does the same; a record ahead of the clock does not move it.
+    date_serial_ = clock_serial + static_cast<std::uint32_t>(taken.size());
     if (created && record_read) {
       char text[kRecordSize + 1];
       std::snprintf(text, sizeof text, "%08X\n", static_cast<unsigned>(serial_));
       error = file_system_.write_record(record.handle, text, kRecordSize);
-      if (error != 0) problem = "Can't write it: " + platform::error_text(error);
+      if (error != 0) {
+        problem = "Can't write it: " + platform::error_text(error);
+      } else if (serial_ > clock_serial && (error = file_system_.sync(record.handle)) != 0) {
+        // At or behind the clock, a record rolled back by a power cut is
+        // harmless: the clock has moved past the serial. Ahead of it, the
+        // record alone keeps the serial from being handed out again.
+        problem = "Can't sync it: " + platform::error_text(error);
+      }
     }
     // Nothing is written to the console under the lock: a run whose
     // standard error is a full pipe must not hold up the other runs.

@@ -2,16 +2,25 @@
 // publication.
 //
 // A packet is named by its serial, "%08X.PKT" (8 upper-case hex digits). The
-// serial is the clock's second when no earlier run into the same directory
-// used it, else the next unused one: the serial record, a hidden file named
-// kSerialRecordName in the packet directory, holds the last serial given
-// out there, read and updated under a lock held only while the serial is
-// chosen. A record that cannot be used (it cannot be opened or written, is
-// not a regular file, holds garbage or a serial more than a day ahead of
-// the clock) never stops a post: the run takes the clock's serial and warns
-// once. Whatever the record says, a name counts as taken when any directory
-// entry of that name exists, final or temporary, and the search moves on
-// with a warning.
+// serial is the clock's second when no earlier run sharing the serial
+// record used it, else the next unused one: the serial record, by default
+// a hidden file named kSerialRecordName in the packet directory, holds the
+// last serial given out, read and updated under a lock held only while
+// the serial is chosen. Every directory that one tosser reads (an inbound
+// and a staging folder moved into it) shares one record, so that a serial
+// is never given twice there. A serial once recorded is never given again
+// while the record exists, however far ahead of the clock it is; the last
+// serial there is, FFFFFFFF, ends every later run until the record is
+// removed. A serial ahead of the clock is synced to the record before the
+// packet is written, so that a power cut cannot hand it out again.
+//
+// A record that cannot be used (it cannot be opened, locked or written, is
+// not a regular file or holds garbage) never stops a post: the run takes
+// the clock's serial and warns once, and garbage is overwritten. A record
+// locked by another program for kRecordLockWaitSeconds ends the run
+// instead, since the serial it holds cannot be known. Whatever the record
+// says, a name counts as taken when any directory entry of that name
+// exists, final or temporary, and the search moves on with a warning.
 //
 // The packet is written under a temporary name in the same directory, "." +
 // name + ".tmp", which no tosser takes for a packet, and gets its final
@@ -46,8 +55,10 @@ namespace corvane {
 // bundle or flow-file extension, so no tosser or mailer takes it.
 constexpr const char kSerialRecordName[] = ".corvane-serial";
 
-// How far ahead of the clock a recorded serial may be and still be used.
-constexpr std::uint32_t kSerialRecordMaxAhead = 24 * 60 * 60;
+// How long a run waits for the serial record's lock, polling, before it
+// gives up with "Serial record %s is locked by another program; try again
+// later".
+constexpr int kRecordLockWaitSeconds = 10;
 
 // directory + name, with rules.separator between them unless directory is
 // empty (the current directory), a root ("/"; where rules.drive_letters
@@ -64,13 +75,20 @@ void strip_trailing_separator(std::string* directory, const platform::HostRules&
 
 class PacketFile {
  public:
-  // Chooses the serial from clock_serial and the serial record, finds the
-  // first free name from it on, warning "%s exists; trying next name" for
-  // each taken one, and creates its temporary file exclusively with mode
-  // 0666 less the umask. Ends the run with "Can't create packet %s: %s"
-  // (the path, the system's reason) when the file cannot be created.
-  // file_system is used for every file call.
-  PacketFile(const std::string& directory, std::uint32_t clock_serial,
+  // Chooses the serial from clock_serial and the serial record at
+  // record_path (empty: kSerialRecordName in directory), finds the first
+  // free name from it on, warning "%s exists; trying next name" for each
+  // taken one, and creates its temporary file exclusively with mode 0666
+  // less the umask. file_system is used for every file call. Ends the run,
+  // leaving nothing behind, with:
+  // - "Serial record %s is locked by another program; try again later"
+  //   when the record's lock cannot be had within kRecordLockWaitSeconds;
+  // - "Serial record %s holds the last serial there is (FFFFFFFF); remove
+  //   it to start again from the clock";
+  // - "Can't create packet %s: %s" (the path, the system's reason) when the
+  //   file cannot be created.
+  PacketFile(const std::string& directory, const std::string& record_path,
+             std::uint32_t clock_serial,
              platform::FileSystem& file_system = platform::host_file_system());
 
   // Removes the temporary file unless the packet was published.
@@ -81,6 +99,13 @@ class PacketFile {
 
   // The serial of the chosen name and the packet's final path.
   std::uint32_t serial() const { return serial_; }
+  // The time the packet is dated with: clock_serial plus one second for
+  // each name found taken. It differs from serial() when the record is
+  // ahead of the clock, and never lies ahead of the clock by more than the
+  // names in the way.
+  std::uint32_t date_serial() const { return date_serial_; }
+  // The serial record used, kept or chosen by default.
+  const std::string& record_path() const { return record_path_; }
   const std::string& path() const { return path_; }
 
   // Writes all size bytes or ends the run with "Write error. Disk full?: %s"
@@ -103,7 +128,6 @@ class PacketFile {
   void publish();
 
  private:
-  void choose_serial(std::uint32_t clock_serial, std::string* record_problem);
   // Finds the first free name from serial_ on and creates its temporary
   // file; adds each taken name's path to *taken. Returns 0, or the error of
   // the creation (EEXIST when every name up to the last serial is taken).
@@ -124,6 +148,7 @@ class PacketFile {
   std::string path_;
   std::string temp_path_;
   std::uint32_t serial_ = 0;
+  std::uint32_t date_serial_ = 0;
   platform::Handle file_ = platform::kNoHandle;
   bool temp_created_ = false;
   bool published_ = false;

@@ -70,8 +70,10 @@ enum class Call {
   kRenameReplacing,
   kSyncDirectory,
   kOpenRecord,
+  kTryLock,
   kReadRecord,
   kWriteRecord,
+  kSync,
 };
 
 // The host's file system, with one chosen call failing with a chosen error
@@ -80,6 +82,11 @@ class FaultFileSystem : public platform::FileSystem {
  public:
   FaultFileSystem(Call call, platform::Error error, int times = 1000)
       : call_(call), error_(error), times_(times) {}
+
+  // What the run asked of the record's lock and sync.
+  int lock_attempts = 0;
+  int syncs = 0;
+  unsigned long paused_milliseconds = 0;
 
   bool exists(const std::string& path) override { return host_.exists(path); }
   platform::Error create_exclusive(const std::string& path, platform::Handle* file) override {
@@ -118,6 +125,18 @@ class FaultFileSystem : public platform::FileSystem {
     if (fails(Call::kOpenRecord)) return error_;
     return host_.open_record(path, file);
   }
+  platform::Error try_lock(platform::Handle file) override {
+    ++lock_attempts;
+    if (fails(Call::kTryLock)) return error_;
+    return host_.try_lock(file);
+  }
+  platform::Error sync(platform::Handle file) override {
+    ++syncs;
+    if (fails(Call::kSync)) return error_;
+    return host_.sync(file);
+  }
+  // A wait costs no time here; the pauses are added up instead.
+  void pause(unsigned milliseconds) override { paused_milliseconds += milliseconds; }
   platform::Error read_record(platform::Handle file, char* buffer, std::size_t size,
                               std::size_t* length) override {
     if (fails(Call::kReadRecord)) return error_;
@@ -147,17 +166,21 @@ struct Post {
   int status = 0;   // 0, or the status of the FatalError
   std::string err;  // what went to standard error
   std::uint32_t serial = 0;
+  std::uint32_t date_serial = 0;
   std::string path;
 };
 
-// Makes, writes and publishes one packet holding text, as a run does.
+// Makes, writes and publishes one packet holding text, as a run does, with
+// the serial record at record (empty: the one in directory).
 Post post(const std::string& directory, platform::FileSystem& file_system,
-          std::uint32_t clock = kClock, const std::string& text = "packet bytes") {
+          std::uint32_t clock = kClock, const std::string& text = "packet bytes",
+          const std::string& record = "") {
   Post result;
   ::testing::internal::CaptureStderr();
   try {
-    PacketFile file(directory, clock, file_system);
+    PacketFile file(directory, record, clock, file_system);
     result.serial = file.serial();
+    result.date_serial = file.date_serial();
     result.path = file.path();
     file.write(text.data(), text.size());
     file.publish();
@@ -294,7 +317,10 @@ TEST(PacketFile, SerialFollowsTheRecordAndTheClock) {
   }
 }
 
-// What the record may hold, and what the next serial is then.
+// What the record may hold, and what the next serial is then. A recorded
+// serial is followed however far ahead of the clock it is, and the packet
+// is still dated by the clock; garbage gives way to the clock and is
+// overwritten.
 TEST(PacketFile, RecordContentDecidesTheSerial) {
   const struct {
     std::string content;
@@ -304,9 +330,10 @@ TEST(PacketFile, RecordContentDecidesTheSerial) {
       {"", kClock, nullptr},
       {record_of(kClock + 5), kClock + 6, nullptr},
       {record_of(kClock - 5), kClock, nullptr},
-      {record_of(kClock + kSerialRecordMaxAhead), kClock + kSerialRecordMaxAhead + 1, nullptr},
-      {record_of(kClock + kSerialRecordMaxAhead + 1), kClock,
-       "its serial is more than a day ahead of the clock"},
+      {record_of(kClock - 1), kClock, nullptr},
+      {record_of(kClock), kClock + 1, nullptr},
+      {record_of(kClock + 2 * 24 * 60 * 60), kClock + 2 * 24 * 60 * 60 + 1, nullptr},
+      {record_of(0xFFFFFFFE), 0xFFFFFFFF, nullptr},
       {"6B2D16F8", kClock, "it holds no serial"},
       {"6b2d16f8\n", kClock, "it holds no serial"},
       {"6B2D16F8\n\n", kClock, "it holds no serial"},
@@ -315,7 +342,6 @@ TEST(PacketFile, RecordContentDecidesTheSerial) {
                    "16F8\n",
                    9),
        kClock, "it holds no serial"},
-      {"FFFFFFFF\n", kClock, "its serial is more than a day ahead of the clock"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.content);
@@ -324,6 +350,7 @@ TEST(PacketFile, RecordContentDecidesTheSerial) {
     const Post result = post(dir.path(), platform::host_file_system());
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.serial, c.serial);
+    EXPECT_EQ(result.date_serial, kClock);
     const std::string warning =
         c.reason == nullptr
             ? ""
@@ -331,6 +358,145 @@ TEST(PacketFile, RecordContentDecidesTheSerial) {
     EXPECT_EQ(result.err, warning);
     EXPECT_EQ(read_file(dir.file(kSerialRecordName)), record_of(c.serial));
   }
+}
+
+// The last serial there is ends every run, with nothing left and the
+// record as it was, rather than wrapping to the clock.
+TEST(PacketFile, LastSerialRecordedEndsTheRun) {
+  ScratchDir dir;
+  ASSERT_TRUE(write_file(dir.file(kSerialRecordName), "FFFFFFFF\n"));
+  for (const std::uint32_t clock : {kClock, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(clock);
+    FaultFileSystem file_system(Call::kNone, 0);
+    const Post result = post(dir.path(), file_system, clock);
+    EXPECT_EQ(result.status, kExitFailure);
+    EXPECT_EQ(result.err, "Serial record " + dir.file(kSerialRecordName) +
+                              " holds the last serial there is (FFFFFFFF); remove it to start "
+                              "again from the clock\n");
+    EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{kSerialRecordName});
+    EXPECT_EQ(read_file(dir.file(kSerialRecordName)), "FFFFFFFF\n");
+  }
+}
+
+// The record is synced when the serial given out is ahead of the clock,
+// and only then; a failed sync warns like a failed write.
+TEST(PacketFile, RecordIsSyncedOnlyWhenTheSerialIsAheadOfTheClock) {
+  const struct {
+    const char* name;
+    std::string content;
+    bool name_taken;  // a file of the clock's name is in the way
+    std::uint32_t serial;
+    int syncs;
+  } kCases[] = {
+      {"new record", "", false, kClock, 0},
+      {"record behind the clock", record_of(kClock - 1), false, kClock, 0},
+      {"record at the clock", record_of(kClock), false, kClock + 1, 1},
+      {"record far ahead", record_of(kClock + 5000), false, kClock + 5001, 1},
+      {"garbage", "garbage\n", false, kClock, 0},
+      {"a taken name moves the serial ahead", "", true, kClock + 1, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.file(kSerialRecordName), c.content));
+    if (c.name_taken) {
+      ASSERT_TRUE(write_file(dir.file(name_of(kClock)), "older"));
+    }
+    FaultFileSystem file_system(Call::kNone, 0);
+    const Post result = post(dir.path(), file_system);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.serial, c.serial);
+    EXPECT_EQ(file_system.syncs, c.syncs);
+    EXPECT_EQ(read_file(dir.file(kSerialRecordName)), record_of(c.serial));
+  }
+
+  ScratchDir dir;
+  ASSERT_TRUE(write_file(dir.file(kSerialRecordName), record_of(kClock + 5)));
+  FaultFileSystem file_system(Call::kSync, EIO);
+  const Post result = post(dir.path(), file_system);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.serial, kClock + 6);
+  EXPECT_EQ(result.err, "Can't use serial record " + dir.file(kSerialRecordName) +
+                            ": Can't sync it: Input/output error\n");
+}
+
+// The record's lock is tried again every few milliseconds for
+// kRecordLockWaitSeconds. Held all that time, it ends the run with nothing
+// left; let go before, the run goes on; a record that cannot be locked at
+// all is one that cannot be used.
+TEST(PacketFile, RecordLockIsWaitedForUpToTheLimit) {
+  constexpr unsigned long kLimit = kRecordLockWaitSeconds * 1000ul;
+  {
+    SCOPED_TRACE("held throughout");
+    ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.file(kSerialRecordName), record_of(kClock + 7)));
+    FaultFileSystem file_system(Call::kTryLock, EWOULDBLOCK, /*times=*/1 << 30);
+    const Post result = post(dir.path(), file_system);
+    EXPECT_EQ(result.status, kExitFailure);
+    EXPECT_EQ(result.err, "Serial record " + dir.file(kSerialRecordName) +
+                              " is locked by another program; try again later\n");
+    EXPECT_EQ(file_system.paused_milliseconds, kLimit);
+    EXPECT_GE(file_system.lock_attempts, 100) << "polled, not tried once";
+    EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{kSerialRecordName});
+    EXPECT_EQ(read_file(dir.file(kSerialRecordName)), record_of(kClock + 7));
+  }
+  {
+    SCOPED_TRACE("let go after a few attempts");
+    ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.file(kSerialRecordName), record_of(kClock + 7)));
+    FaultFileSystem file_system(Call::kTryLock, EWOULDBLOCK, /*times=*/3);
+    const Post result = post(dir.path(), file_system);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.serial, kClock + 8);
+    EXPECT_EQ(file_system.lock_attempts, 4);
+    EXPECT_GT(file_system.paused_milliseconds, 0ul);
+    EXPECT_LT(file_system.paused_milliseconds, 100ul);
+  }
+  {
+    SCOPED_TRACE("cannot be locked at all");
+    ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.file(kSerialRecordName), record_of(kClock + 7)));
+    FaultFileSystem file_system(Call::kTryLock, ENOLCK);
+    const Post result = post(dir.path(), file_system);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.serial, kClock);
+    EXPECT_EQ(result.err,
+              "Can't use serial record " + dir.file(kSerialRecordName) + ": No locks available\n");
+    EXPECT_EQ(file_system.lock_attempts, 1);
+    EXPECT_EQ(file_system.paused_milliseconds, 0ul);
+  }
+}
+
+// A record named for the run serves every directory that names it: runs
+// into two directories sharing one record never share a serial, and no
+// record appears in either directory.
+TEST(PacketFile, SharedRecordKeepsSerialsApartAcrossDirectories) {
+  ScratchDir inbound, staging, elsewhere;
+  const std::string record = elsewhere.file("serials");
+  FaultFileSystem file_system(Call::kNone, 0);
+  const struct {
+    const ScratchDir* dir;
+    std::uint32_t clock;
+    std::uint32_t serial;
+  } kRuns[] = {
+      {&inbound, kClock, kClock},         {&inbound, kClock, kClock + 1},
+      {&staging, kClock, kClock + 2},     {&inbound, kClock + 1, kClock + 3},
+      {&staging, kClock + 9, kClock + 9},
+  };
+  for (const auto& run : kRuns) {
+    SCOPED_TRACE(run.serial - kClock);
+    const Post result = post(run.dir->path(), file_system, run.clock, "packet bytes", record);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.serial, run.serial);
+    EXPECT_EQ(result.path, run.dir->file(name_of(run.serial)));
+    EXPECT_EQ(read_file(record), record_of(run.serial));
+  }
+  EXPECT_EQ(list_directory(inbound.path()),
+            (std::vector<std::string>{name_of(kClock), name_of(kClock + 1), name_of(kClock + 3)}));
+  EXPECT_EQ(list_directory(staging.path()),
+            (std::vector<std::string>{name_of(kClock + 2), name_of(kClock + 9)}));
 }
 
 // A name taken in the directory still moves the serial on, with its
@@ -342,10 +508,21 @@ TEST(PacketFile, TakenNameStillMovesTheSerialOn) {
   const Post result = post(dir.path(), file_system);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.serial, kClock + 2);
+  EXPECT_EQ(result.date_serial, kClock + 2) << "each taken name dates the packet a second on";
   EXPECT_EQ(result.err, dir.file(name_of(kClock)) + " exists; trying next name\n" +
                             dir.file(name_of(kClock + 1)) + " exists; trying next name\n");
   EXPECT_EQ(read_file(dir.file(kSerialRecordName)), record_of(kClock + 2));
   EXPECT_EQ(read_file(dir.file(name_of(kClock))), "older");
+
+  // Ahead of the clock, a taken name still moves the date one second from
+  // the clock, not from the serial.
+  ScratchDir ahead;
+  ASSERT_TRUE(write_file(ahead.file(kSerialRecordName), record_of(kClock + 100)));
+  ASSERT_TRUE(write_file(ahead.file(name_of(kClock + 101)), "older"));
+  const Post moved = post(ahead.path(), platform::host_file_system());
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.serial, kClock + 102);
+  EXPECT_EQ(moved.date_serial, kClock + 1);
 }
 
 // A file system that can neither rename exclusively nor link (FAT through
@@ -497,7 +674,7 @@ TEST(PacketFile, ExceptionInTheConstructorLeavesNothing) {
   };
   ScratchDir dir;
   ThrowingRecordFileSystem file_system;
-  EXPECT_THROW(PacketFile(dir.path(), kClock, file_system), std::bad_alloc);
+  EXPECT_THROW(PacketFile(dir.path(), "", kClock, file_system), std::bad_alloc);
   EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{kSerialRecordName});
 }
 

@@ -226,7 +226,7 @@ TEST(LeadingText, StringsAreaAndKludges) {
     SCOPED_TRACE(c.name);
     Message m;
     c.setup(&m);
-    const LeadingText lead = build_leading_text(m, c.serial, kChristmas);
+    const LeadingText lead = build_leading_text(m, c.serial, c.serial, kChristmas);
     EXPECT_EQ(hex(lead.bytes), hex(c.text));
     FtnAddress orig_shown = m.orig, dest_shown = m.dest;
     orig_shown.point = c.orig_point_shown;

@@ -61,7 +61,7 @@ class WritePacket : public ::testing::Test {
     int status = -1;
     ::testing::internal::CaptureStderr();
     try {
-      status = write_packet(message_, dir_, now, fileno(body));
+      status = write_packet(message_, dir_, "", now, fileno(body));
     } catch (const FatalError& error) {
       status = error.status;
     }
@@ -163,6 +163,30 @@ TEST_F(WritePacket, NewYearInAFarTimeZone) {
                   corvane_test::broken_down(static_cast<std::uint32_t>(c.now), c.utc_offset)),
               "");
   }
+}
+
+// A serial record ahead of the clock gives the packet its name and MSGID
+// serial, but the dates and the TZUTC offset are the clock's: a burst that
+// moved the record a day on is not dated tomorrow.
+TEST_F(WritePacket, RecordAheadOfTheClockDoesNotMoveTheDates) {
+  constexpr std::uint32_t kNow = 1735700000;  // 2025-01-01 03:33:20 UTC
+  constexpr std::uint32_t kRecorded = kNow + 2 * 24 * 60 * 60;
+  setenv("TZ", "<+05>-5", 1);
+  message_.kludges.tzutc = true;
+  char record[16];
+  std::snprintf(record, sizeof record, "%08X\n", static_cast<unsigned>(kRecorded));
+  ASSERT_TRUE(corvane_test::write_file(dir_ + "/.corvane-serial", record));
+  ASSERT_EQ(write(kNow), kExitOk) << stderr_;
+  const corvane_test::MadePacket made = corvane_test::read_only_packet(dir_);
+  ASSERT_TRUE(made.ok) << made.error;
+  EXPECT_EQ(made.serial, kRecorded + 1);
+  char msgid[32];
+  std::snprintf(msgid, sizeof msgid, "\x01MSGID: 2:450/200 %08X\r",
+                static_cast<unsigned>(kRecorded + 1));
+  EXPECT_NE(made.packet.text.find(msgid), std::string::npos) << made.packet.text;
+  EXPECT_NE(made.packet.text.find("\x01TZUTC: 0500\r"), std::string::npos) << made.packet.text;
+  EXPECT_EQ(corvane_test::date_mismatches(made.packet, corvane_test::broken_down(kNow, 5 * 3600)),
+            "");
 }
 
 }  // namespace

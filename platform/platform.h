@@ -76,6 +76,10 @@ void ignore_interrupts_from_now();
 // a change.
 void set_interrupt_cleanup(const char* path);
 
+// Suspends the calling thread for about milliseconds (at least that long,
+// give or take the system's timer resolution).
+void sleep_milliseconds(unsigned milliseconds);
+
 // The file-system calls of a run. An interface, so that tests can put an
 // implementation in its place that fails a chosen call.
 class FileSystem {
@@ -129,11 +133,24 @@ class FileSystem {
   // done. Empty means the current directory.
   virtual Error sync_directory(const std::string& directory) = 0;
 
-  // Opens the serial record at path, creating it with mode 0666 less the
-  // umask, and takes an exclusive advisory lock on it, waiting for it. A
-  // symbolic link is never followed (ELOOP) and only a regular file is
-  // used (EINVAL). The lock ends with close().
+  // Opens the serial record at path for reading and writing, creating it
+  // with mode 0666 less the umask. A symbolic link is never followed
+  // (ELOOP) and only a regular file is used (EINVAL). Takes no lock.
   virtual Error open_record(const std::string& path, Handle* file) = 0;
+
+  // One attempt at an exclusive advisory lock on the whole of file, an
+  // open record: 0 when it is taken, EWOULDBLOCK when another holder has
+  // it, another error when the file cannot be locked at all. Never waits.
+  // The lock ends with close().
+  virtual Error try_lock(Handle file) = 0;
+
+  // Flushes file, an open record, to stable storage; it stays open.
+  virtual Error sync(Handle file) = 0;
+
+  // Pauses the run for about milliseconds, as sleep_milliseconds() does.
+  // A member, so that a test can count the pauses of a wait instead of
+  // spending them.
+  virtual void pause(unsigned milliseconds) { sleep_milliseconds(milliseconds); }
 
   // Reads up to size bytes from the start of the record into buffer and
   // sets *length to the count read.

@@ -221,13 +221,6 @@ class PosixFileSystem : public FileSystem {
       error = last_error();
     } else if (!S_ISREG(status.st_mode)) {
       error = EINVAL;
-    } else {
-      while (flock(high_fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-          error = last_error();
-          break;
-        }
-      }
     }
     if (error != 0) {
       ::close(high_fd);
@@ -236,6 +229,16 @@ class PosixFileSystem : public FileSystem {
     *file = high_fd;
     return 0;
   }
+
+  Error try_lock(Handle file) override {
+    while (flock(fd_of(file), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return EWOULDBLOCK;
+      if (errno != EINTR) return last_error();
+    }
+    return 0;
+  }
+
+  Error sync(Handle file) override { return fsync(fd_of(file)) == 0 ? 0 : last_error(); }
 
   Error read_record(Handle file, char* buffer, std::size_t size, std::size_t* length) override {
     *length = 0;
@@ -328,6 +331,13 @@ void ignore_interrupts_from_now() {
 }
 
 void set_interrupt_cleanup(const char* path) { g_cleanup_path = path; }
+
+void sleep_milliseconds(unsigned milliseconds) {
+  timespec left{static_cast<time_t>(milliseconds / 1000),
+                static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
 
 FileSystem& host_file_system() {
   static PosixFileSystem file_system;

@@ -285,11 +285,6 @@ class WindowsFileSystem : public FileSystem {
       error = ELOOP;
     } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       error = EINVAL;
-    } else {
-      OVERLAPPED whole{};
-      if (!LockFileEx(opened, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-        error = last_error();
-      }
     }
     if (error != 0) {
       CloseHandle(opened);
@@ -298,6 +293,18 @@ class WindowsFileSystem : public FileSystem {
     *file = from_handle(opened);
     return 0;
   }
+
+  Error try_lock(Handle file) override {
+    OVERLAPPED whole{};
+    if (LockFileEx(to_handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                   MAXDWORD, MAXDWORD, &whole)) {
+      return 0;
+    }
+    const DWORD code = GetLastError();
+    return code == ERROR_LOCK_VIOLATION ? EWOULDBLOCK : errno_from(code);
+  }
+
+  Error sync(Handle file) override { return FlushFileBuffers(to_handle(file)) ? 0 : last_error(); }
 
   Error read_record(Handle file, char* buffer, std::size_t size, std::size_t* length) override {
     *length = 0;
@@ -390,6 +397,8 @@ InterruptHold::~InterruptHold() { g_hold.unlock(); }
 void ignore_interrupts_from_now() { g_ignore_interrupts = true; }
 
 void set_interrupt_cleanup(const char* path) { g_cleanup_path = path; }
+
+void sleep_milliseconds(unsigned milliseconds) { Sleep(milliseconds); }
 
 FileSystem& host_file_system() {
   static WindowsFileSystem file_system;

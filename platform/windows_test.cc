@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <string>
 #include <thread>
 
@@ -162,29 +161,30 @@ TEST(WindowsFileSystem, RecordReadsWritesAndTruncates) {
   EXPECT_EQ(fs.open_record("NUL", &directory), EINVAL);
 }
 
-// A second opener waits for the first one's lock, as a second run would.
-TEST(WindowsFileSystem, RecordLockMakesASecondOpenerWait) {
+// Opening the record takes no lock; one attempt at the lock fails at once
+// with EWOULDBLOCK while another opener holds it, and succeeds once that
+// opener has closed the record. A synced record keeps what was written.
+TEST(WindowsFileSystem, RecordLockIsTriedOnceAndEndsWithClose) {
   TempDir dir;
   FileSystem& fs = host_file_system();
   const std::string path = dir.file("corvane.sn");
-  Handle first = kNoHandle;
+  Handle first = kNoHandle, second = kNoHandle;
   ASSERT_EQ(fs.open_record(path, &first), 0);
-  ASSERT_EQ(fs.write_record(first, "1", 1), 0);
+  ASSERT_EQ(fs.open_record(path, &second), 0);
+  ASSERT_EQ(fs.try_lock(first), 0);
+  ASSERT_EQ(fs.write_record(first, "1\n", 2), 0);
+  ASSERT_EQ(fs.sync(first), 0);
 
-  std::future<std::string> second = std::async(std::launch::async, [&fs, &path] {
-    Handle record = kNoHandle;
-    if (fs.open_record(path, &record) != 0) return std::string("open failed");
-    char buffer[8];
-    std::size_t length = 0;
-    const Error error = fs.read_record(record, buffer, sizeof buffer, &length);
-    fs.write_record(record, "2", 1);
-    fs.close(record);
-    return error == 0 ? std::string(buffer, length) : std::string("read failed");
-  });
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fs.try_lock(second), EWOULDBLOCK);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   fs.close(first);
-  EXPECT_EQ(second.get(), "1");
-  EXPECT_EQ(contents(path), "2");
+  EXPECT_EQ(fs.try_lock(second), 0);
+  char buffer[8];
+  std::size_t length = 0;
+  ASSERT_EQ(fs.read_record(second, buffer, sizeof buffer, &length), 0);
+  EXPECT_EQ(std::string(buffer, length), "1\n");
+  fs.close(second);
 }
 
 // Reads a pipe whose writer sends data and an empty write, then closes.
