@@ -308,6 +308,9 @@ bool Conversion::convert_span(const char* begin, const char* end, const ByteSink
     if (ascii_fast_) {
       const char* ascii_end = skip_ascii(p, end);
       if (ascii_end > p) {
+        // The ASCII copied must meet the target in its initial state.
+        if (shifted_) end_shift_state(sink);
+        shifted_ = false;
         emit(p, static_cast<std::size_t>(ascii_end - p), sink);
         line_ += count_lines(p, ascii_end);
         p = ascii_end;
@@ -322,10 +325,7 @@ bool Conversion::convert_span(const char* begin, const char* end, const ByteSink
       *stopped = run_stop;
       return true;
     }
-    if (ascii_fast_) {
-      // The ASCII copied next must meet the target in its initial state.
-      end_shift_state(sink);
-    }
+    shifted_ = true;
     p = run_end;
   }
   *stopped = end;
@@ -355,9 +355,10 @@ bool Conversion::convert_text(const std::string& text, const char* where_given, 
 
 bool Conversion::convert_body(const char* text, std::size_t size, const ByteSink& sink,
                               std::string* error) {
+  if (size == 0) return true;
   const char* p = text;
   const char* end = text + size;
-  if (carry_size_ > 0 && size > 0) {
+  if (carry_size_ > 0) {
     // The character carried over is completed from the front of this piece
     // in carry_, then the piece goes on from where that ended.
     const std::size_t old = carry_size_;

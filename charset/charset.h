@@ -99,6 +99,7 @@ class Conversion {
   std::string from_name_;
   std::string to_name_;
   bool ascii_fast_ = false;
+  bool shifted_ = false;            // the converter may have left the target's initial state
   std::unique_ptr<char[]> output_;  // kBodyOutput bytes
   std::size_t output_size_ = 0;
   char carry_[2 * kCarryMax];  // an incomplete character, then what completes it
