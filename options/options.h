@@ -51,11 +51,11 @@ struct Settings {
   bool dest_given = false;
   FtnAddress pkt_dest;
   FtnAddress pkt_orig;
-  FtnAddress msg_orig;  // net 0: taken from pkt_orig by make_message()
-  FtnAddress msg_dest;  // net 0: taken from pkt_dest by make_message()
-  std::string charset;  // CHRS identifier (message/kludges.h); empty means no CHRS line
-  bool tzutc = false;   // write a TZUTC line
-  std::string reply;    // checked REPLY value; empty means no REPLY line
+  FtnAddress msg_orig;       // net 0: taken from pkt_orig by make_message()
+  FtnAddress msg_dest;       // net 0: taken from pkt_dest by make_message()
+  std::string charset;       // CHRS identifier (message/kludges.h); empty means no CHRS line
+  bool tzutc = false;        // write a TZUTC line
+  std::string reply;         // checked REPLY value; empty means no REPLY line
   std::string text_charset;  // -E: the set the texts and the body are given in; empty: none
   // The texts as given, whole (the area tag upper-cased), for conversion:
   // the fields above hold them cut to their limits. Empty where the option

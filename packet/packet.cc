@@ -262,8 +262,8 @@ std::string build_summary(const std::string& path, const Message& message,
       MessageTexts{message.to_name, message.from_name, message.subject, message.area_tag});
   std::string text = "Writing " + path + ": " + format_address(message.pkt_orig) + " -> " +
                      format_address(message.pkt_dest) + "\n";
-  text += "From " + texts.from_name + " (" + format_address(shown.orig) + ") to " +
-          texts.to_name + " (" + format_address(shown.dest) + ")\n";
+  text += "From " + texts.from_name + " (" + format_address(shown.orig) + ") to " + texts.to_name +
+          " (" + format_address(shown.dest) + ")\n";
   text += "Subj: " + texts.subject + "\n";
   if (message.attributes != 0) {
     static const struct {
