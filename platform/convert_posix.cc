@@ -26,11 +26,33 @@ constexpr std::size_t kMaxCharBytes = 16;
 
 const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
 
-const char* wide_name() {
+// Where wchar_t holds ISO 10646 code points in 32 bits (the GNU C library,
+// musl), "WCHAR_T" is the C library's own form and costs one step less
+// than the named UTF-32 forms, when its iconv knows the name; elsewhere
+// UTF-32 in the machine's byte order.
+const char* utf32_name() {
   const std::uint32_t one = 1;
   unsigned char first;
   std::memcpy(&first, &one, 1);
   return first == 1 ? "UTF-32LE" : "UTF-32BE";
+}
+
+const char* find_wide_name() {
+#if defined(__STDC_ISO_10646__)
+  if (sizeof(wchar_t) == kUnit) {
+    const iconv_t cd = iconv_open("WCHAR_T", "UTF-8");
+    if (cd != kNoConverter) {
+      iconv_close(cd);
+      return "WCHAR_T";
+    }
+  }
+#endif
+  return utf32_name();
+}
+
+const char* wide_name() {
+  static const char* const name = find_wide_name();
+  return name;
 }
 
 class Descriptor {
