@@ -62,7 +62,10 @@ std::string translate(const std::vector<std::string>& table, const std::string& 
 TEST(JamCharset, TossedIntoJamAndReadBackInUtf8) {
   REQUIRE_CRASHMAIL();
   const std::vector<std::string> table = read_chs_table(kTable);
-  if (table.empty()) GTEST_SKIP() << kTable << " is missing (Debian: jamnntpd); check skipped";
+  if (table.empty()) {
+    if (running_under_ci()) FAIL() << kTable << " is missing (apt-get install jamnntpd)";
+    GTEST_SKIP() << kTable << " is missing (Debian: jamnntpd); check skipped";
+  }
 
   ScratchDir dir;
   for (const char* sub : {"inbound", "outbound", "temp", "packets", "netmail", "bad", "jam"}) {
