@@ -105,7 +105,15 @@ class IconvConverter : public Converter {
       std::size_t wide_size = static_cast<std::size_t>(wide_end - wide_);
       char* target = *out;
       std::size_t target_left = room;
+      errno = 0;
       const std::size_t encoded = from_wide_.run(&wide, &wide_size, &target, &target_left);
+      if (encoded == kFailed && errno == E2BIG) {
+        // A target whose characters are longer than kMaxCharBytes: what
+        // fitted is kept, the rest is input again.
+        *in = position_of(batch, in_end, static_cast<std::size_t>(wide - wide_) / kUnit);
+        *out = target;
+        return ConvertStop::kOutputFull;
+      }
       if (encoded != 0) {
         // EILSEQ stops at the character; an irreversible conversion is
         // somewhere in the batch and is looked for one character at a time.
