@@ -107,8 +107,8 @@ std::string escaped(const char* bytes, std::size_t size) {
   return text;
 }
 
-// Converts text whole with converter, from its initial state. Returns the
-// stop and, for an error, where it happened.
+// Converts text whole with converter, from its initial state and back to
+// it, into *out. Returns kDone, or why the conversion stopped.
 platform::ConvertStop convert_all(platform::Converter* converter, const std::string& text,
                                   std::string* out) {
   converter->reset();
