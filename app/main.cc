@@ -5,9 +5,11 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 
 #include "base/console.h"
 #include "base/version.h"
+#include "charset/charset.h"
 #include "options/options.h"
 #include "packet/packet.h"
 #include "packet/packet_file.h"
@@ -43,6 +45,7 @@ constexpr const char* kUsage =
     "     -I              force INTL kludge generation\n"
     "     -X              do not use tearline\n"
     "     -C<charset>     write CHRS kludge for charset (LATIN-1, CP866, UTF-8, ...)\n"
+    "     -E<charset>     texts and body are given in charset, written in the -C one\n"
     "     -Z              write TZUTC kludge with the local offset from UTC\n"
     "     -Y<msgid>       write REPLY kludge, msgid is '<addr> <8 hex digits>'\n"
     "     -N<file>        serial record, defaults to .corvane-serial in the PKT path\n"
@@ -129,8 +132,10 @@ int run(int argc, char** argv) {
   static Settings settings;
   collect_options(&settings, &argc, argv);
   finish_settings(&settings, argc, argv);
+  const std::unique_ptr<Conversion> conversion = convert_texts(&settings);
   return write_packet(make_message(settings), settings.packet_dir, settings.serial_record,
-                      std::time(nullptr), platform::standard_input());
+                      std::time(nullptr), platform::standard_input(), platform::host_file_system(),
+                      conversion.get());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/console.h"
+#include "charset/charset.h"
 #include "message/kludges.h"
 
 namespace corvane {
@@ -49,6 +50,7 @@ void set_area_tag(Settings* settings, const char* value) {
   }
   copy_bounded(settings->area_tag, value, sizeof settings->area_tag);
   for (char* p = settings->area_tag; *p != '\0'; ++p) *p = to_upper(*p);
+  settings->given_area_tag = settings->area_tag;
 }
 
 void set_origin(Settings* settings, const char* value) {
@@ -59,6 +61,14 @@ void set_origin(Settings* settings, const char* value) {
   }
   // 79, not 80: the origin text keeps at most 78 characters.
   copy_bounded(settings->origin, value, sizeof settings->origin - 1);
+  settings->given_origin = value;
+}
+
+// A header string: cut to its field, and kept whole for conversion.
+template <std::size_t kSize>
+void set_text(char (&field)[kSize], std::optional<std::string>* given, const char* value) {
+  copy_bounded(field, value, kSize);
+  *given = value;
 }
 
 void set_password(Settings* settings, const char* value) {
@@ -94,15 +104,16 @@ constexpr OptionRule kOptionRules[] = {
     {'B', [](Settings* s, const char* v) { s->attributes = parse_attributes(v); }},
     {'C', set_charset},
     {'D', [](Settings* s, const char* v) { set_address(s, v, &s->pkt_dest); }},
-    {'F', [](Settings* s, const char* v) { copy_bounded(s->from_name, v, sizeof s->from_name); }},
+    {'E', [](Settings* s, const char* v) { s->text_charset = v; }},
+    {'F', [](Settings* s, const char* v) { set_text(s->from_name, &s->given_from_name, v); }},
     {'I', [](Settings* s, const char*) { s->force_intl = true; }},
     {'M', [](Settings* s, const char* v) { set_address(s, v, &s->msg_dest); }},
     {'N', [](Settings* s, const char* v) { s->serial_record = v; }},
     {'O', [](Settings* s, const char* v) { set_address(s, v, &s->msg_orig); }},
     {'P', [](Settings* s, const char* v) { set_address(s, v, &s->pkt_orig); }},
     {'R', set_origin},
-    {'S', [](Settings* s, const char* v) { copy_bounded(s->subject, v, sizeof s->subject); }},
-    {'T', [](Settings* s, const char* v) { copy_bounded(s->to_name, v, sizeof s->to_name); }},
+    {'S', [](Settings* s, const char* v) { set_text(s->subject, &s->given_subject, v); }},
+    {'T', [](Settings* s, const char* v) { set_text(s->to_name, &s->given_to_name, v); }},
     {'W', set_password},
     {'X', [](Settings* s, const char*) { s->use_tearline = false; }},
     {'Y', set_reply},
@@ -276,6 +287,50 @@ int scan_response_file(const char* name, const OptionHandler& handler) {
   return 0;
 }
 
+std::unique_ptr<Conversion> convert_texts(Settings* settings) {
+  if (settings->text_charset.empty()) return nullptr;
+  if (settings->charset.empty()) {
+    fatal_error(kExitFailure, "Option -E needs -C (the character set to write)");
+  }
+  std::string error;
+  const Charset* given = find_charset(settings->text_charset.c_str(), &error);
+  if (given != nullptr && settings->charset == given->identifier) return nullptr;
+  std::unique_ptr<Conversion> conversion =
+      Conversion::open(settings->text_charset, settings->charset, &error);
+  if (conversion == nullptr) fatal_error(kExitFailure, "%s", error.c_str());
+
+  const bool utf8 = settings->charset == "UTF-8";
+  const struct {
+    const char* option;
+    const std::optional<std::string>& text;
+    char* field;
+    std::size_t limit;  // bytes
+  } kTexts[] = {
+      {"-T", settings->given_to_name, settings->to_name, sizeof settings->to_name - 1},
+      {"-F", settings->given_from_name, settings->from_name, sizeof settings->from_name - 1},
+      {"-S", settings->given_subject, settings->subject, sizeof settings->subject - 1},
+      {"-R", settings->given_origin, settings->origin, sizeof settings->origin - 2},
+      {"-A", settings->given_area_tag, settings->area_tag, kAreaTagMax},
+  };
+  for (const auto& t : kTexts) {
+    const std::string text = t.text.has_value() ? *t.text : std::string(t.field);
+    std::string converted;
+    if (!conversion->convert_text(text, t.option, &converted, &error)) {
+      fatal_error(kExitFailure, "%s", error.c_str());
+    }
+    // A cut tag would post into another area.
+    if (t.field == settings->area_tag && converted.size() > kAreaTagMax) {
+      fatal_error(kExitFailure, "Area tag too long (at most %u characters): %s",
+                  static_cast<unsigned>(kAreaTagMax), printable(text).c_str());
+    }
+    converted = cut_text(converted, t.limit, utf8);
+    std::memset(t.field, 0, t.limit + 1);
+    std::memcpy(t.field, converted.data(), converted.size());
+  }
+  settings->converted = true;
+  return conversion;
+}
+
 Message make_message(const Settings& settings) {
   Message message;
   message.pkt_orig = settings.pkt_orig;
@@ -293,6 +348,17 @@ Message make_message(const Settings& settings) {
   message.force_intl = settings.force_intl;
   message.use_tearline = settings.use_tearline;
   message.kludges = {settings.charset, settings.tzutc, settings.reply};
+  if (settings.converted) {
+    // The summary shows the texts as given, in the user's own set.
+    const auto given = [](const std::optional<std::string>& text, const std::string& field) {
+      return text.has_value() ? *text : field;
+    };
+    message.given = MessageTexts{given(settings.given_to_name, message.to_name),
+                                 given(settings.given_from_name, message.from_name),
+                                 given(settings.given_subject, message.subject),
+                                 given(settings.given_area_tag, message.area_tag)};
+    message.utf8_cuts = settings.charset == "UTF-8";
+  }
   return message;
 }
 

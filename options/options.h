@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "ftnaddr/ftnaddr.h"
@@ -20,10 +22,12 @@
 
 namespace corvane {
 
+class Conversion;
+
 // The letters that take a value, and the only list of them: the scanners
 // and handle_option() both ask takes_value(). A new option letter that
 // takes a value is added here, and handle_option() gets its row.
-constexpr const char* kValueLetters = "DPOMTFSARWBCYN";
+constexpr const char* kValueLetters = "DPOMTFSARWBCYNE";
 
 // Whether letter, in either case, is one of kValueLetters.
 bool takes_value(char letter);
@@ -50,17 +54,35 @@ struct Settings {
   bool dest_given = false;
   FtnAddress pkt_dest;
   FtnAddress pkt_orig;
-  FtnAddress msg_orig;  // net 0: taken from pkt_orig by make_message()
-  FtnAddress msg_dest;  // net 0: taken from pkt_dest by make_message()
-  std::string charset;  // CHRS identifier (message/kludges.h); empty means no CHRS line
-  bool tzutc = false;   // write a TZUTC line
-  std::string reply;    // checked REPLY value; empty means no REPLY line
+  FtnAddress msg_orig;       // net 0: taken from pkt_orig by make_message()
+  FtnAddress msg_dest;       // net 0: taken from pkt_dest by make_message()
+  std::string charset;       // CHRS identifier (message/kludges.h); empty means no CHRS line
+  bool tzutc = false;        // write a TZUTC line
+  std::string reply;         // checked REPLY value; empty means no REPLY line
+  std::string text_charset;  // -E: the set the texts and the body are given in; empty: none
+  // The texts as given, whole (the area tag upper-cased), for conversion:
+  // the fields above hold them cut to their limits. Empty where the option
+  // was not given and the default stands.
+  std::optional<std::string> given_to_name, given_from_name, given_subject, given_origin,
+      given_area_tag;
+  // Set by convert_texts(): the fields above hold the texts converted.
+  bool converted = false;
 };
 
 // The message record of settings, built once they are complete: a message
 // address whose net is 0 becomes the whole packet address, and netmail
 // asked for no attributes gets Private.
 Message make_message(const Settings& settings);
+
+// With -E: converts the texts given into the -C set, cut to their limits
+// as bytes of that set (a UTF-8 character is never split), and returns the
+// conversion that the body goes through. Returns nullptr, and changes
+// nothing, without -E, or when -E names the -C set (after aliases). Ends
+// the run with "Option -E needs -C (the character set to write)", with
+// the messages of Conversion::open() and Conversion::convert_text(), and
+// with "Area tag too long (at most 79 characters): %s" for a tag longer
+// than that once converted.
+std::unique_ptr<Conversion> convert_texts(Settings* settings);
 
 // Receives one option: an upper-cased letter and its value or nullptr.
 using OptionHandler = std::function<void(char letter, const char* value)>;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "charset/charset.h"
 #include "ftnaddr/ftnaddr_printer.h"
 #include "tests/unit/temp_dir.h"
 
@@ -480,7 +481,7 @@ TEST(HandleOption, SwitchesAndUnknownLetters) {
     char letter;
     const char* message;
   } kUnknown[] = {
-      {'Q', "Bad option: Q"}, {'E', "Bad option: E"},    {'H', "Bad option: H"},
+      {'Q', "Bad option: Q"}, {'K', "Bad option: K"},    {'H', "Bad option: H"},
       {'G', "Bad option: G"}, {'q', "Bad option: q"},    {'-', "Bad option: -"},
       {'/', "Bad option: /"}, {'"', "Bad option: \""},   {' ', "Bad option:  "},
       {'1', "Bad option: 1"}, {'\n', "Bad option: \\n"}, {'\x1b', "Bad option: \\x1B"},
@@ -792,6 +793,116 @@ TEST(MakeMessage, CopiesTheTextFieldsAndChoices) {
   EXPECT_EQ(std::string(defaults.password, kPasswordSize), std::string(kPasswordSize, '\0'));
   EXPECT_FALSE(defaults.force_intl);
   EXPECT_TRUE(defaults.use_tearline);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+std::string repeated(const std::string& piece, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+// Runs the options, then convert_texts(); whether a conversion came back.
+Outcome apply_and_convert(Settings* settings,
+                          const std::vector<std::pair<char, const char*>>& options,
+                          bool* converting = nullptr) {
+  return run_capturing([&] {
+    for (const auto& option : options) handle_option(settings, option.first, option.second);
+    const std::unique_ptr<Conversion> conversion = convert_texts(settings);
+    if (converting != nullptr) *converting = conversion != nullptr;
+  });
+}
+
+// The limits hold for the bytes written, in the -C set: 40 Cyrillic letters
+// are 80 bytes of UTF-8 and 40 of CP866, of which 35 fit a name.
+TEST(ConvertTexts, LimitsApplyToTheConvertedBytes) {
+  const std::string letters = repeated("Ж", 100);  // CP866 0x86
+  const std::string cp866 = repeated("\x86", 100);
+  Settings settings;
+  bool converting = false;
+  expect_outcome(apply_and_convert(&settings,
+                                   {{'T', letters.c_str()},
+                                    {'F', letters.c_str()},
+                                    {'S', letters.c_str()},
+                                    {'R', letters.c_str()},
+                                    {'E', "utf8"},
+                                    {'C', "IBM866"}},
+                                   &converting),
+                 nullptr);
+  EXPECT_TRUE(converting);
+  EXPECT_EQ(std::string(settings.to_name), cp866.substr(0, 35));
+  EXPECT_EQ(std::string(settings.from_name), cp866.substr(0, 35));
+  EXPECT_EQ(std::string(settings.subject), cp866.substr(0, 71));
+  EXPECT_EQ(std::string(settings.origin), cp866.substr(0, 78));
+
+  // Into UTF-8, a cut never splits a letter: 71 bytes hold 35 letters.
+  Settings into_utf8;
+  expect_outcome(
+      apply_and_convert(
+          &into_utf8,
+          {{'S', ("x" + cp866).c_str()}, {'T', cp866.c_str()}, {'E', "CP866"}, {'C', "UTF-8"}}),
+      nullptr);
+  EXPECT_EQ(std::string(into_utf8.subject), "x" + repeated("Ж", 35));
+  EXPECT_EQ(std::string(into_utf8.to_name), repeated("Ж", 17));
+
+  // The defaults are converted too, and stay what they were.
+  EXPECT_STREQ(into_utf8.from_name, "Corvane");
+  EXPECT_STREQ(into_utf8.origin, " ***** Automatically posted message ***** ");
+
+  // The summary shows the texts as given.
+  const Message message = make_message(into_utf8);
+  ASSERT_TRUE(message.given.has_value());
+  EXPECT_EQ(message.given->subject, "x" + cp866);
+  EXPECT_EQ(message.given->from_name, "Corvane");
+  EXPECT_EQ(message.subject, "x" + repeated("Ж", 35));
+  EXPECT_TRUE(message.utf8_cuts);
+}
+
+TEST(ConvertTexts, FailuresNameTheOption) {
+  const std::string tag_of_40 = repeated("\x86", 40);  // 80 bytes once in UTF-8
+  const struct {
+    std::vector<std::pair<char, const char*>> options;
+    const char* error;
+  } kCases[] = {
+      {{{'E', "UTF-8"}}, "Option -E needs -C (the character set to write)"},
+      {{{'C', "CP866"}, {'E', "UTF-8"}, {'F', "5 \xe2\x82\xac"}},
+       "Character U+20AC (\\xE2\\x82\\xAC) in -F cannot be written in CP866"},
+      {{{'C', "LATIN-1"}, {'E', "UTF-8"}, {'R', "caf\xe9 ok"}}, "Invalid UTF-8 in -R: \\xE9"},
+      {{{'C', "CP866"}, {'E', "UTF-8"}, {'T', "ab\xd0"}}, "Invalid UTF-8 in -T: \\xD0 (cut short)"},
+      {{{'C', "UTF-8"}, {'E', "CP866"}, {'A', tag_of_40.c_str()}},
+       "Area tag too long (at most 79 characters): \x86\x86\x86\x86\x86\x86\x86\x86\x86\x86"
+       "\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86"
+       "\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86"},
+      {{{'C', "UTF-8"}, {'E', "NO-SUCH-SET"}},
+       "Can't convert from NO-SUCH-SET to UTF-8 on this system"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    Settings settings;
+    expect_outcome(apply_and_convert(&settings, c.options), c.error);
+  }
+}
+
+// Without -E, or with -E naming the -C set under any of its names, the
+// bytes stay as given, unchecked, and the summary shows the fields.
+TEST(ConvertTexts, NoConversionLeavesTheBytesAlone) {
+  for (const char* given : {"", "UTF-8", "utf8"}) {
+    SCOPED_TRACE(given);
+    Settings settings;
+    bool converting = true;
+    expect_outcome(
+        apply_and_convert(&settings, {{'C', "UTF-8"}, {'S', "bad \xff\xd0"}, {'E', given}},
+                          &converting),
+        nullptr);
+    EXPECT_FALSE(converting);
+    EXPECT_STREQ(settings.subject, "bad \xff\xd0");
+    EXPECT_FALSE(make_message(settings).given.has_value());
+  }
 }
 
 }  // namespace

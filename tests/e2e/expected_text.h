@@ -27,6 +27,7 @@ inline constexpr char kUsage[] =
     "     -I              force INTL kludge generation\n"
     "     -X              do not use tearline\n"
     "     -C<charset>     write CHRS kludge for charset (LATIN-1, CP866, UTF-8, ...)\n"
+    "     -E<charset>     texts and body are given in charset, written in the -C one\n"
     "     -Z              write TZUTC kludge with the local offset from UTC\n"
     "     -Y<msgid>       write REPLY kludge, msgid is '<addr> <8 hex digits>'\n"
     "     -N<file>        serial record, defaults to .corvane-serial in the PKT path\n"
@@ -38,7 +39,7 @@ constexpr int count_lines(const char* text) {
   for (; *text != '\0'; ++text) lines += *text == '\n';
   return lines;
 }
-static_assert(count_lines(kUsage) == 24, "the usage has 24 lines");
+static_assert(count_lines(kUsage) == 25, "the usage has 25 lines");
 
 // The first line of the banner on standard error up to the build date.
 inline constexpr char kBannerStart[] = "Corvane - FTN type 2+ packets maker ver. 1.7, ";
