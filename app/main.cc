@@ -9,6 +9,7 @@
 #include "base/console.h"
 #include "base/version.h"
 #include "options/options.h"
+#include "outbound/outbound.h"
 #include "packet/packet.h"
 #include "packet/packet_file.h"
 #include "platform/platform.h"
@@ -44,7 +45,11 @@ constexpr const char* kUsage =
     "     -X              do not use tearline\n"
     "     -C<charset>     write CHRS kludge for charset (LATIN-1, CP866, UTF-8, ...)\n"
     "     -Z              write TZUTC kludge with the local offset from UTC\n"
-    "     -Y<msgid>       write REPLY kludge, msgid is '<addr> <8 hex digits>'\n";
+    "     -Y<msgid>       write REPLY kludge, msgid is '<addr> <8 hex digits>'\n"
+    "     -L<zone>        path is a mailer's outbound (BinkleyTerm style) for zone,\n"
+    "             defaults to the zone of -P; the mailer sends the packet to -D\n"
+    "     -V<flavour>     flow flavour with -L: normal, crash, hold, direct, immediate\n"
+    "             defaults to crash with -BC, else normal\n";
 
 void print_banner() {
   std::fprintf(stderr,
@@ -96,10 +101,29 @@ void finish_settings(Settings* settings, int argc, char** argv) {
   if (settings->pkt_dest.net == 0 || settings->pkt_orig.net == 0) {
     fatal_error(kExitFailure, "Address(es) missing");
   }
+  if (settings->flavour_given && !settings->use_outbound) {
+    fatal_error(kExitFailure, "Flavour (-V) needs an outbound (-L)");
+  }
   if (argc > 1) {
     settings->packet_dir = argv[1];
     strip_trailing_separator(&settings->packet_dir, platform::host_rules());
   }
+}
+
+// Hands the message to the mailer through its outbound (-L), or writes it
+// into the packet directory.
+int post(const Settings& settings) {
+  const Message message = make_message(settings);
+  if (settings.use_outbound) {
+    OutboundRequest request;
+    request.directory = settings.packet_dir;
+    request.own_zone = settings.outbound_zone;
+    request.flavour_given = settings.flavour_given;
+    request.flavour = settings.flavour;
+    return write_to_outbound(message, request, std::time(nullptr), platform::standard_input());
+  }
+  return write_packet(message, settings.packet_dir, "", std::time(nullptr),
+                      platform::standard_input());
 }
 
 int run(int argc, char** argv) {
@@ -123,8 +147,7 @@ int run(int argc, char** argv) {
   static Settings settings;
   collect_options(&settings, &argc, argv);
   finish_settings(&settings, argc, argv);
-  return write_packet(make_message(settings), settings.packet_dir, std::time(nullptr),
-                      platform::standard_input());
+  return post(settings);
 }
 
 }  // namespace

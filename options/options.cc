@@ -81,6 +81,29 @@ void set_reply(Settings* settings, const char* value) {
   settings->reply = value;
 }
 
+// -L: empty, or a zone number from 1 to 65533.
+void set_outbound_zone(Settings* settings, const char* value) {
+  unsigned long zone = 0;
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || zone > kMaxComponent) {
+      fatal_error(kExitFailure, "Bad zone: %s", printable(value).c_str());
+    }
+    zone = zone * 10 + static_cast<unsigned long>(*p - '0');
+  }
+  if (*value != '\0' && (zone == 0 || zone > kMaxComponent)) {
+    fatal_error(kExitFailure, "Bad zone: %s", printable(value).c_str());
+  }
+  settings->use_outbound = true;
+  settings->outbound_zone = static_cast<std::uint16_t>(zone);
+}
+
+void set_flavour(Settings* settings, const char* value) {
+  if (!parse_flavour(value, &settings->flavour)) {
+    fatal_error(kExitFailure, "Bad flavour: %s", printable(value).c_str());
+  }
+  settings->flavour_given = true;
+}
+
 // What one option letter does to the settings. value is never nullptr for
 // a letter of kValueLetters and always nullptr for any other.
 struct OptionRule {
@@ -96,12 +119,14 @@ constexpr OptionRule kOptionRules[] = {
     {'D', [](Settings* s, const char* v) { set_address(s, v, &s->pkt_dest); }},
     {'F', [](Settings* s, const char* v) { copy_bounded(s->from_name, v, sizeof s->from_name); }},
     {'I', [](Settings* s, const char*) { s->force_intl = true; }},
+    {'L', set_outbound_zone},
     {'M', [](Settings* s, const char* v) { set_address(s, v, &s->msg_dest); }},
     {'O', [](Settings* s, const char* v) { set_address(s, v, &s->msg_orig); }},
     {'P', [](Settings* s, const char* v) { set_address(s, v, &s->pkt_orig); }},
     {'R', set_origin},
     {'S', [](Settings* s, const char* v) { copy_bounded(s->subject, v, sizeof s->subject); }},
     {'T', [](Settings* s, const char* v) { copy_bounded(s->to_name, v, sizeof s->to_name); }},
+    {'V', set_flavour},
     {'W', set_password},
     {'X', [](Settings* s, const char*) { s->use_tearline = false; }},
     {'Y', set_reply},

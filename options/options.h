@@ -17,13 +17,14 @@
 
 #include "ftnaddr/ftnaddr.h"
 #include "message/message.h"
+#include "outbound/outbound.h"
 
 namespace corvane {
 
 // The letters that take a value, and the only list of them: the scanners
 // and handle_option() both ask takes_value(). A new option letter that
 // takes a value is added here, and handle_option() gets its row.
-constexpr const char* kValueLetters = "DPOMTFSARWBCY";
+constexpr const char* kValueLetters = "DPOMTFSARWBCYLV";
 
 // Whether letter, in either case, is one of kValueLetters.
 bool takes_value(char letter);
@@ -52,6 +53,10 @@ struct Settings {
   std::string charset;  // CHRS identifier (message/kludges.h); empty means no CHRS line
   bool tzutc = false;   // write a TZUTC line
   std::string reply;    // checked REPLY value; empty means no REPLY line
+  bool use_outbound = false;        // -L: packet_dir is a mailer's outbound
+  std::uint16_t outbound_zone = 0;  // the outbound's own zone; 0: that of pkt_orig
+  bool flavour_given = false;       // -V
+  Flavour flavour = Flavour::kNormal;
 };
 
 // The message record of settings, built once they are complete: a message
@@ -69,6 +74,7 @@ using OptionHandler = std::function<void(char letter, const char* value)>;
 // unknown letter (a control byte shown escaped), with the messages of set_address() and
 // parse_attributes(), with "Area tag too long (at most 79 characters): %s" or "Area tag holds a
 // blank or control character: %s", with "Origin holds a line break: %s",
+// with "Bad zone: %s" (-L) and "Bad flavour: %s" (-V),
 // and with the character set and reply
 // checks of message/kludges.h. Every message shows the user's text through
 // printable().

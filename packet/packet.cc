@@ -283,9 +283,10 @@ std::string build_echo_trailer(const Message& message) {
   return text;
 }
 
-int write_packet(const Message& message, const std::string& directory, std::time_t now,
-                 platform::Handle input, platform::FileSystem& file_system) {
-  PacketFile file(directory, clock_serial(now), file_system);
+int write_packet(const Message& message, const std::string& directory,
+                 const std::string& record_path, std::time_t now, platform::Handle input,
+                 platform::FileSystem& file_system, PublishSteps* steps) {
+  PacketFile file(directory, record_path, clock_serial(now), file_system);
   const std::tm local = local_time(file.serial());
 
   std::uint8_t headers[kPacketHeaderSize + kMessageHeaderSize];
@@ -297,14 +298,16 @@ int write_packet(const Message& message, const std::string& directory, std::time
   file.write(start.data(), start.size());
 
   // The summary comes before the body, so that a user typing it sees it.
-  std::fputs(build_summary(file.path(), message, lead.shown).c_str(), stderr);
+  std::string summary = build_summary(file.path(), message, lead.shown);
+  if (steps != nullptr) summary += steps->summary();
+  std::fputs(summary.c_str(), stderr);
 
   copy_body(input, &file);
   std::string tail = build_tear_line(message);
   if (is_echomail(message)) tail += build_echo_trailer(message);
   tail.append(3, '\0');
   file.write(tail.data(), tail.size());
-  file.publish();
+  file.publish(steps);
   return kExitOk;
 }
 

@@ -21,6 +21,8 @@
 
 namespace corvane {
 
+class PublishSteps;
+
 constexpr std::size_t kPacketHeaderSize = 58;
 constexpr std::size_t kMessageHeaderSize = 34;
 constexpr std::size_t kDateTextSize = 20;  // 19 characters and a zero byte
@@ -117,16 +119,19 @@ std::string build_echo_trailer(const Message& message);
 
 // Writes the whole packet of message into directory (empty: the current
 // one), with the body read from input, and publishes it through
-// file_system. Its serial is now, the clock's seconds since 1970, or the
+// file_system, with steps around the publication when given (see
+// PacketFile::publish()). record_path is the serial record's path; empty
+// means the record in directory. Its serial is now, the clock's seconds since 1970, or the
 // next free one after it. Returns kExitOk. Every failure ends the run
 // through fatal_error() with status 254: "System clock out of range
 // (1970-01-01 to 2106-02-07)" when now does not fit 32 bits unsigned. A
 // failure before the packet has its final name leaves no packet behind; one
 // after it (the directory sync, the removal of a second name) names the
 // complete packet in its message, and the packet stays.
-int write_packet(const Message& message, const std::string& directory, std::time_t now,
-                 platform::Handle input,
-                 platform::FileSystem& file_system = platform::host_file_system());
+int write_packet(const Message& message, const std::string& directory,
+                 const std::string& record_path, std::time_t now, platform::Handle input,
+                 platform::FileSystem& file_system = platform::host_file_system(),
+                 PublishSteps* steps = nullptr);
 
 }  // namespace corvane
 

@@ -91,10 +91,12 @@ void strip_trailing_separator(std::string* directory, const platform::HostRules&
   if (std::strchr(rules.separators, directory->back()) != nullptr) directory->pop_back();
 }
 
-PacketFile::PacketFile(const std::string& directory, std::uint32_t clock_serial,
-                       platform::FileSystem& file_system)
+PacketFile::PacketFile(const std::string& directory, const std::string& record_path_given,
+                       std::uint32_t clock_serial, platform::FileSystem& file_system)
     : file_system_(file_system), rules_(platform::host_rules()), directory_(directory) {
-  const std::string record_path = join_directory(directory_, kSerialRecordName, rules_);
+  const std::string record_path = record_path_given.empty()
+                                      ? join_directory(directory_, kSerialRecordName, rules_)
+                                      : record_path_given;
   std::string problem;
   RecordGuard record(file_system_);
   serial_ = clock_serial;
@@ -205,15 +207,25 @@ void PacketFile::write(const void* data, std::size_t size) {
   }
 }
 
-void PacketFile::publish() {
+void PacketFile::publish(PublishSteps* steps) {
   const platform::Handle file = file_;
   file_ = platform::kNoHandle;
   if (file_system_.sync_and_close(file) != 0) fatal_error(kExitFailure, "Write error. Disk full?");
+  if (steps != nullptr) steps->before_publish();
   platform::Error temp_left = 0;
   {
     platform::InterruptHold hold;
     if (file_system_.publish(temp_path_, path_, &temp_left) != 0) {
       fatal_error(kExitFailure, "Can't create packet %s", printable(path_).c_str());
+    }
+    std::string steps_error;
+    if (steps != nullptr && !steps->after_publish(path_, &steps_error)) {
+      // Both names go: the packet was never handed over.
+      file_system_.remove(path_);
+      if (temp_left != 0) file_system_.remove(temp_path_);
+      temp_created_ = false;
+      platform::set_interrupt_cleanup(nullptr);
+      fatal_error(kExitFailure, "%s", steps_error.c_str());
     }
     // The message is posted: a run ended by an interrupt from here on
     // would look failed to a caller, which would post it again. The run

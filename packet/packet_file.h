@@ -51,14 +51,38 @@ std::string join_directory(const std::string& directory, const std::string& name
 // and the separator ("C:\").
 void strip_trailing_separator(std::string* directory, const platform::HostRules& rules);
 
+// Steps that a caller adds around a packet's publication, to hand the
+// packet to a program that takes it from there (a mailer's outbound).
+class PublishSteps {
+ public:
+  virtual ~PublishSteps() = default;
+
+  // The lines, each ending in "\n", that the console summary adds.
+  virtual std::string summary() const = 0;
+
+  // Runs when the packet is complete and synced under its temporary name,
+  // before it gets its final name. May end the run through fatal_error();
+  // the temporary file is then removed.
+  virtual void before_publish() = 0;
+
+  // Runs with interrupts held, just after the packet got its final name
+  // packet_path. Returns false with *error set to a one-line message when
+  // the packet must not stay; publish() then removes it and ends the run
+  // with that message. Must not end the run itself.
+  virtual bool after_publish(const std::string& packet_path, std::string* error) = 0;
+};
+
 class PacketFile {
  public:
   // Chooses the serial from clock_serial and the serial record, finds the
   // first free name from it on, warning "%s exists; trying next name" for
   // each taken one, and creates its temporary file exclusively with mode
   // 0666 less the umask. Ends the run with "Can't create packet %s" when the
-  // file cannot be created. file_system is used for every file call.
-  PacketFile(const std::string& directory, std::uint32_t clock_serial,
+  // file cannot be created. record_path is the serial record's full path;
+  // empty means join_directory(directory, kSerialRecordName). file_system
+  // is used for every file call.
+  PacketFile(const std::string& directory, const std::string& record_path,
+             std::uint32_t clock_serial,
              platform::FileSystem& file_system = platform::host_file_system());
 
   // Removes the temporary file unless the packet was published.
@@ -84,7 +108,10 @@ class PacketFile {
   //   could not be removed, or the directory could not be synced: the run
   //   ends with a message that names the complete packet, which stays.
   // Every failure ends the run with status 254.
-  void publish();
+  // With steps, publish() runs steps->before_publish() before the final
+  // name is given and steps->after_publish() right after it; the packet
+  // counts as published only once after_publish() succeeded.
+  void publish(PublishSteps* steps = nullptr);
 
  private:
   void choose_serial(std::uint32_t clock_serial, std::string* record_problem);

@@ -121,6 +121,17 @@ class FaultFileSystem : public platform::FileSystem {
     if (fails(Call::kWriteRecord)) return error_;
     return host_.write_record(file, data, size);
   }
+  bool is_directory(const std::string& path) override { return host_.is_directory(path); }
+  platform::Error make_directory(const std::string& path) override {
+    return host_.make_directory(path);
+  }
+  platform::Error open_for_append(const std::string& path, platform::Handle* file,
+                                  std::uint64_t* length, char* last_byte) override {
+    return host_.open_for_append(path, file, length, last_byte);
+  }
+  platform::Error truncate(platform::Handle file, std::uint64_t length) override {
+    return host_.truncate(file, length);
+  }
 
  private:
   bool fails(Call call) {
@@ -150,7 +161,7 @@ Post post(const std::string& directory, platform::FileSystem& file_system,
   Post result;
   ::testing::internal::CaptureStderr();
   try {
-    PacketFile file(directory, clock, file_system);
+    PacketFile file(directory, "", clock, file_system);
     result.serial = file.serial();
     result.path = file.path();
     file.write(text.data(), text.size());
@@ -347,7 +358,7 @@ TEST(PacketFile, ExceptionInTheConstructorLeavesNothing) {
   };
   ScratchDir dir;
   ThrowingRecordFileSystem file_system;
-  EXPECT_THROW(PacketFile(dir.path(), kClock, file_system), std::bad_alloc);
+  EXPECT_THROW(PacketFile(dir.path(), "", kClock, file_system), std::bad_alloc);
   EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{kSerialRecordName});
 }
 

@@ -61,7 +61,7 @@ class WritePacket : public ::testing::Test {
     int status = -1;
     ::testing::internal::CaptureStderr();
     try {
-      status = write_packet(message_, dir_, now, fileno(body));
+      status = write_packet(message_, dir_, "", now, fileno(body));
     } catch (const FatalError& error) {
       status = error.status;
     }
