@@ -240,7 +240,8 @@ bool OutboundDelivery::after_publish(const std::string& packet_path, std::string
 }
 
 int write_to_outbound(const Message& message, const OutboundRequest& request, std::time_t now,
-                      platform::Handle input, platform::FileSystem& file_system) {
+                      platform::Handle input, platform::FileSystem& file_system,
+                      std::function<void(int)> sleep) {
   const FtnAddress& link = message.pkt_dest;
   if (has_wildcard(link)) {
     fatal_error(kExitFailure, "Can't send to %s through an outbound: it holds a wildcard",
@@ -251,7 +252,7 @@ int write_to_outbound(const Message& message, const OutboundRequest& request, st
   const std::uint16_t own_zone = request.own_zone != 0 ? request.own_zone : message.pkt_orig.zone;
   const Flavour flavour = choose_flavour(request.flavour_given, request.flavour, message.attributes);
   const OutboundNames names = outbound_names(outbound, own_zone, link, flavour, rules);
-  OutboundDelivery delivery(names, link, flavour, file_system);
+  OutboundDelivery delivery(names, link, flavour, file_system, std::move(sleep));
   delivery.make_directories();
   const std::string record_path = request.record_path.empty()
                                       ? join_directory(outbound, kSerialRecordName, rules)

@@ -132,9 +132,11 @@ struct OutboundRequest {
 // kExitOk; every failure ends the run with status 254 and leaves neither
 // packet, flow line nor lock of this run behind. Ends the run with "Can't
 // send to %s through an outbound: it holds a wildcard" for a wildcard link.
+// sleep waits between tries for the busy lock.
 int write_to_outbound(const Message& message, const OutboundRequest& request, std::time_t now,
                       platform::Handle input,
-                      platform::FileSystem& file_system = platform::host_file_system());
+                      platform::FileSystem& file_system = platform::host_file_system(),
+                      std::function<void(int)> sleep = platform::sleep_ms);
 
 }  // namespace corvane
 
