@@ -225,7 +225,8 @@ TEST_F(Delivery, OwnZoneComesFromTheOutboundElseFromThePacketOrigin) {
     EXPECT_EQ(access((directory + "/6B2D16F8.PKT").c_str(), F_OK), 0);
     // One serial record, the outbound's, for every link.
     EXPECT_EQ(access((outbound_ + "/" + kSerialRecordName).c_str(), F_OK), 0);
-    for (const char* zone : {"out", "out.002", "out.003"}) corvane_test::remove_tree(dir_.file(zone));
+    for (const char* zone : {"out", "out.002", "out.003"})
+      corvane_test::remove_tree(dir_.file(zone));
     ASSERT_EQ(mkdir(outbound_.c_str(), 0777), 0);
   }
 }
@@ -305,11 +306,14 @@ TEST_F(Delivery, FailuresBeforeThePacketLeaveNothing) {
     FtnAddress link;
     std::string message;
   } kCases[] = {
-      {Fault::kLockCreate, {2, 450, 100, 0},
+      {Fault::kLockCreate,
+       {2, 450, 100, 0},
        "Can't create busy lock " + outbound_ + "/01c20064.bsy: Permission denied"},
-      {Fault::kDirectoryMake, {3, 450, 100, 0},
+      {Fault::kDirectoryMake,
+       {3, 450, 100, 0},
        "Can't create directory " + outbound_ + ".003: Read-only file system"},
-      {Fault::kNone, {2, 450, kWildcard, 0},
+      {Fault::kNone,
+       {2, 450, kWildcard, 0},
        "Can't send to 2:450/* through an outbound: it holds a wildcard"},
   };
   for (const auto& c : kCases) {

@@ -19,8 +19,8 @@ struct FlavourRow {
 };
 
 constexpr FlavourRow kFlavours[] = {
-    {Flavour::kNormal, "normal", ".flo"},     {Flavour::kCrash, "crash", ".clo"},
-    {Flavour::kHold, "hold", ".hlo"},         {Flavour::kDirect, "direct", ".dlo"},
+    {Flavour::kNormal, "normal", ".flo"},       {Flavour::kCrash, "crash", ".clo"},
+    {Flavour::kHold, "hold", ".hlo"},           {Flavour::kDirect, "direct", ".dlo"},
     {Flavour::kImmediate, "immediate", ".ilo"},
 };
 
@@ -201,8 +201,8 @@ void OutboundDelivery::before_publish() {
   const platform::Error error = file_system_.write_all(lock, line.data(), line.size());
   file_system_.close(lock);
   if (error != 0) {
-    fatal_error(kExitFailure, "Can't create busy lock %s: %s",
-                printable(names_.lock_path).c_str(), platform::error_text(error).c_str());
+    fatal_error(kExitFailure, "Can't create busy lock %s: %s", printable(names_.lock_path).c_str(),
+                platform::error_text(error).c_str());
   }
 }
 
@@ -250,7 +250,8 @@ int write_to_outbound(const Message& message, const OutboundRequest& request, st
   const platform::HostRules& rules = platform::host_rules();
   const std::string outbound = outbound_directory(request.directory, file_system);
   const std::uint16_t own_zone = request.own_zone != 0 ? request.own_zone : message.pkt_orig.zone;
-  const Flavour flavour = choose_flavour(request.flavour_given, request.flavour, message.attributes);
+  const Flavour flavour =
+      choose_flavour(request.flavour_given, request.flavour, message.attributes);
   const OutboundNames names = outbound_names(outbound, own_zone, link, flavour, rules);
   OutboundDelivery delivery(names, link, flavour, file_system, std::move(sleep));
   delivery.make_directories();

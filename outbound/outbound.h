@@ -118,11 +118,11 @@ class OutboundDelivery : public PublishSteps {
 
 // What a run asks of the outbound (-L and -V).
 struct OutboundRequest {
-  std::string directory;        // as given; the trailing separator may be gone
-  std::uint16_t own_zone = 0;   // 0: the zone of the packet origin
+  std::string directory;       // as given; the trailing separator may be gone
+  std::uint16_t own_zone = 0;  // 0: the zone of the packet origin
   bool flavour_given = false;
   Flavour flavour = Flavour::kNormal;
-  std::string record_path;      // the serial record; empty: the outbound's own
+  std::string record_path;  // the serial record; empty: the outbound's own
 };
 
 // Writes the packet of message for its packet destination into the

@@ -26,6 +26,7 @@ TEST(OutboundNames, FollowTheZoneNodeAndPointOfTheLink) {
     const char* flow;
     const char* lock;
   } kCases[] = {
+      // clang-format off
       // The own zone: the outbound itself.
       {kPosixRules, "/ftn/out", 2, {2, 5020, 1042, 0}, Flavour::kNormal, "/ftn/out", "",
        "/ftn/out/139c0412.flo", "/ftn/out/139c0412.bsy"},
@@ -61,6 +62,7 @@ TEST(OutboundNames, FollowTheZoneNodeAndPointOfTheLink) {
       {kWindowsRules, "C:\\ftn\\out", 2, {3, 450, 100, 1}, Flavour::kHold, "C:\\ftn\\out.003",
        "C:\\ftn\\out.003\\01c20064.pnt", "C:\\ftn\\out.003\\01c20064.pnt\\00000001.hlo",
        "C:\\ftn\\out.003\\01c20064.pnt\\00000001.bsy"},
+      // clang-format on
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.outbound) + " " + format_address(c.link) + " own zone " +
@@ -79,12 +81,18 @@ TEST(OutboundFlavour, ReadByNameOrFirstLetterInAnyCase) {
     const char* text;
     Flavour flavour;
   } kGood[] = {
-      {"", Flavour::kNormal},          {"normal", Flavour::kNormal},
-      {"N", Flavour::kNormal},         {"crash", Flavour::kCrash},
-      {"c", Flavour::kCrash},          {"CRASH", Flavour::kCrash},
-      {"Hold", Flavour::kHold},        {"h", Flavour::kHold},
-      {"direct", Flavour::kDirect},    {"D", Flavour::kDirect},
-      {"immediate", Flavour::kImmediate}, {"i", Flavour::kImmediate},
+      {"", Flavour::kNormal},
+      {"normal", Flavour::kNormal},
+      {"N", Flavour::kNormal},
+      {"crash", Flavour::kCrash},
+      {"c", Flavour::kCrash},
+      {"CRASH", Flavour::kCrash},
+      {"Hold", Flavour::kHold},
+      {"h", Flavour::kHold},
+      {"direct", Flavour::kDirect},
+      {"D", Flavour::kDirect},
+      {"immediate", Flavour::kImmediate},
+      {"i", Flavour::kImmediate},
   };
   for (const auto& c : kGood) {
     Flavour flavour = Flavour::kHold;

@@ -327,9 +327,8 @@ class WindowsFileSystem : public FileSystem {
 
   Error open_for_append(const std::string& path, Handle* file, std::uint64_t* length,
                         char* last_byte) override {
-    const HANDLE opened =
-        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE opened = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (opened == INVALID_HANDLE_VALUE) return last_error();
     LARGE_INTEGER size{};
     Error error = 0;

@@ -80,7 +80,8 @@ TEST(HelpVersion, NearMissesAreScannedAsOptions) {
       {{"-help"}, nullptr, "Bad option: H\n"},
       {{"-version"}, nullptr, "Bad flavour: ersion\n"},
       {{"-D2:450/100", "-P2:450/200", "@{dir}/resp", "{dir}"}, "--help\n", "Bad option: -\n"},
-      {{"-D2:450/100", "-P2:450/200", "@{dir}/resp", "{dir}"}, "-V\n",
+      {{"-D2:450/100", "-P2:450/200", "@{dir}/resp", "{dir}"},
+       "-V\n",
        "Flavour (-V) needs an outbound (-L)\n"},
   };
   for (const Case& c : cases) {

@@ -52,14 +52,14 @@ const std::string& binkd_path() {
   return path;
 }
 
-#define REQUIRE_BINKD()                                                          \
-  do {                                                                           \
-    if (binkd_path().empty()) {                                                  \
-      if (::corvane_test::running_under_ci()) {                                  \
-        FAIL() << "binkd is not installed (apt-get install binkd)";              \
-      }                                                                          \
+#define REQUIRE_BINKD()                                                         \
+  do {                                                                          \
+    if (binkd_path().empty()) {                                                 \
+      if (::corvane_test::running_under_ci()) {                                 \
+        FAIL() << "binkd is not installed (apt-get install binkd)";             \
+      }                                                                         \
       GTEST_SKIP() << "binkd is not installed; the test with a mailer skipped"; \
-    }                                                                            \
+    }                                                                           \
   } while (0)
 
 long now_ms() {
@@ -195,7 +195,7 @@ struct Post {
   std::string dest;
   std::vector<std::string> extra;  // -A for echomail
   std::string to, subject, body;
-  std::string flow;                // the flow file, below the outbound's parent
+  std::string flow;  // the flow file, below the outbound's parent
 };
 
 TEST(Mailer, BinkdSendsTheQueuedPacketsAndCrashmailTossesThemIntact) {
@@ -211,25 +211,41 @@ TEST(Mailer, BinkdSendsTheQueuedPacketsAndCrashmailTossesThemIntact) {
   MailerNode b(dir.file("b"), b_addresses, {{"2:450/200", port_a}}, port_b);
 
   const Post posts[] = {
-      {"2:450/100", {}, "Sysop B", "Netmail to B", "Netmail through the mailer.\n",
+      {"2:450/100",
+       {},
+       "Sysop B",
+       "Netmail to B",
+       "Netmail through the mailer.\n",
        "outbound/01c20064.flo"},
-      {"2:450/100", {"-AUSERS"}, "All", "Echomail to B", "Echomail through the mailer.\n",
+      {"2:450/100",
+       {"-AUSERS"},
+       "All",
+       "Echomail to B",
+       "Echomail through the mailer.\n",
        "outbound/01c20064.flo"},
-      {"2:450/100.7", {}, "Point of B", "Netmail to the point", "To the point.\n",
+      {"2:450/100.7",
+       {},
+       "Point of B",
+       "Netmail to the point",
+       "To the point.\n",
        "outbound/01c20064.pnt/00000007.flo"},
-      {"3:633/100", {}, "B in zone 3", "Netmail to zone 3", "To the zone-3 AKA.\n",
+      {"3:633/100",
+       {},
+       "B in zone 3",
+       "Netmail to zone 3",
+       "To the zone-3 AKA.\n",
        "outbound.003/02790064.flo"},
   };
   std::map<std::string, const Post*> by_subject;
   for (const Post& p : posts) {
     std::vector<std::string> args = {"-D" + p.dest, "-P2:450/200", std::string("-W") + kPassword,
-                                     "-FSysop A", "-T" + p.to, "-S" + p.subject, "-L2"};
+                                     "-FSysop A",   "-T" + p.to,   "-S" + p.subject,
+                                     "-L2"};
     args.insert(args.end(), p.extra.begin(), p.extra.end());
     args.push_back(a.outbound);
     const RunResult r = run_tool(args, {p.body});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("Flow file: " + a.root + "/" + p.flow + " (normal)\n"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("Flow file: " + a.root + "/" + p.flow + " (normal)\n"), std::string::npos)
         << r.err;
     by_subject[p.subject] = &p;
   }
@@ -243,8 +259,8 @@ TEST(Mailer, BinkdSendsTheQueuedPacketsAndCrashmailTossesThemIntact) {
     const timespec pause = {0, 20 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
-  const pid_t poll = spawn({binkd_path(), "-p", "-P", "2:450/100", a.config}, null,
-                           a.root + "/console");
+  const pid_t poll =
+      spawn({binkd_path(), "-p", "-P", "2:450/100", a.config}, null, a.root + "/console");
   const int poll_status = wait_bounded(poll, kMailerTimeoutMs);
   kill(server, SIGTERM);
   EXPECT_NE(wait_bounded(server, kMailerTimeoutMs), -1) << "B's binkd did not end";
@@ -320,13 +336,13 @@ TEST(Mailer, SixteenRunsAtOnceQueueSixteenPacketsForOneLink) {
   for (int i = 0; i < kRuns; ++i) {
     std::vector<std::string> command = {tool_path()};
     for (const std::string& arg : outbound_args(dir.path())) command.push_back(arg);
-    children.push_back(spawn(command, logs.file("body"), logs.file("err" + std::to_string(i)),
-                             [&gate] {
-                               close(gate[1]);
-                               char byte;
-                               while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
-                               }
-                             }));
+    children.push_back(
+        spawn(command, logs.file("body"), logs.file("err" + std::to_string(i)), [&gate] {
+          close(gate[1]);
+          char byte;
+          while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+          }
+        }));
   }
   close(gate[0]);
   close(gate[1]);  // lets every run go at once
