@@ -326,6 +326,40 @@ TEST(Mailer, ABusyLinkIsWaitedForThenTheRunFailsAndLeavesNothing) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"01c20064.bsy"});
 }
 
+// A signal while the run waits for another program's lock ends it by that
+// signal, its temporary file removed and the other lock left as it was.
+TEST(Mailer, ASignalWhileWaitingForTheLockLeavesTheOtherLockAlone) {
+  ScratchDir dir, logs;
+  const std::string lock = dir.file("01c20064.bsy");
+  ASSERT_TRUE(write_file(lock, "31337\n"));
+  ASSERT_TRUE(write_file(logs.file("body"), "Never sent.\n"));
+  std::vector<std::string> command = {tool_path()};
+  for (const std::string& arg : outbound_args(dir.path())) command.push_back(arg);
+  const pid_t run = spawn(command, logs.file("body"), logs.file("err"));
+  ASSERT_GT(run, 0);
+  // The temporary file appears as the run starts; with so short a body,
+  // the run is waiting for the lock soon after.
+  const long start = now_ms();
+  const auto temporary_there = [&dir] {
+    for (const std::string& name : dir.entries()) {
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) return true;
+    }
+    return false;
+  };
+  while (!temporary_there() && now_ms() - start < 5000) {
+    const timespec pause = {0, 5 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  ASSERT_TRUE(temporary_there()) << read_file(logs.file("err"));
+  const timespec pause = {0, 300 * 1000 * 1000};
+  nanosleep(&pause, nullptr);
+  kill(run, SIGTERM);
+  const int status = wait_bounded(run, kMailerTimeoutMs);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(read_file(lock), "31337\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"01c20064.bsy"});
+}
+
 TEST(Mailer, SixteenRunsAtOnceQueueSixteenPacketsForOneLink) {
   constexpr int kRuns = 16;
   ScratchDir dir, logs;
