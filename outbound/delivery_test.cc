@@ -339,8 +339,10 @@ TEST_F(Delivery, TheOutboundMustBeAnExistingDirectoryButNoRoot) {
       {"//", "Outbound // is a root directory"},
       {dir_.file("missing"), "Outbound " + dir_.file("missing") + " is not a directory"},
       {dir_.file("file"), "Outbound " + dir_.file("file") + " is not a directory"},
+      {dir_.file("a\nb"), "Outbound " + dir_.file("a\\nb") + " holds a line break"},
   };
   ASSERT_TRUE(write_file(dir_.file("file"), "x"));
+  ASSERT_EQ(mkdir(dir_.file("a\nb").c_str(), 0777), 0);
   for (const auto& c : kCases) {
     request_.directory = c.given;
     FaultFileSystem file_system(Fault::kNone);
@@ -348,7 +350,8 @@ TEST_F(Delivery, TheOutboundMustBeAnExistingDirectoryButNoRoot) {
     EXPECT_EQ(run.status, kExitFailure) << c.given;
     EXPECT_EQ(run.err, c.message + "\n");
   }
-  EXPECT_EQ(list_directory(dir_.path()), (std::vector<std::string>{"file", "out"}));
+  EXPECT_EQ(list_directory(dir_.path()), (std::vector<std::string>{"a\nb", "file", "out"}));
+  EXPECT_EQ(list_directory(dir_.file("a\nb")), std::vector<std::string>{});
 }
 
 }  // namespace

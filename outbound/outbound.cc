@@ -131,6 +131,11 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
   if (!file_system.is_directory(directory)) {
     fatal_error(kExitFailure, "Outbound %s is not a directory", printable(given).c_str());
   }
+  // A flow line ends at a line break: a path with one would name another
+  // file to the mailer.
+  if (directory.find_first_of("\r\n") != std::string::npos) {
+    fatal_error(kExitFailure, "Outbound %s holds a line break", printable(directory).c_str());
+  }
   return directory;
 }
 

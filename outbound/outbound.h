@@ -67,7 +67,9 @@ OutboundNames outbound_names(const std::string& outbound, std::uint16_t own_zone
 // The outbound directory given on the command line made absolute, without
 // trailing separators. Ends the run with "Outbound %s is not a directory"
 // when it is not an existing directory, "Outbound %s is a root directory"
-// for a root, and "Can't find the current directory: %s".
+// for a root, "Outbound %s holds a line break" when its absolute path has
+// a CR or LF, which a flow line cannot hold, and "Can't find the current
+// directory: %s".
 std::string outbound_directory(const std::string& given, platform::FileSystem& file_system);
 
 // One run's delivery to a link through its outbound: the steps around the
