@@ -34,6 +34,7 @@ enum class Fault {
   kFlowOpen,       // the flow file cannot be opened
   kFlowShort,      // half the flow line is written, then the disk is full
   kFlowSync,       // the flow line is written, its sync fails
+  kFlowNoCut,      // as kFlowShort, and the flow file cannot be cut back
   kLockCreate,     // the busy lock cannot be created for want of rights
   kDirectoryMake,  // a zone directory cannot be made
 };
@@ -49,7 +50,7 @@ class FaultFileSystem : public platform::FileSystem {
     return host_.create_exclusive(path, file);
   }
   platform::Error write_all(platform::Handle file, const void* data, std::size_t size) override {
-    if (fault_ == Fault::kFlowShort && file == flow_) {
+    if ((fault_ == Fault::kFlowShort || fault_ == Fault::kFlowNoCut) && file == flow_) {
       host_.write_all(file, data, size / 2);
       return ENOSPC;
     }
@@ -91,6 +92,7 @@ class FaultFileSystem : public platform::FileSystem {
     return error;
   }
   platform::Error truncate(platform::Handle file, std::uint64_t length) override {
+    if (fault_ == Fault::kFlowNoCut) return EIO;
     return host_.truncate(file, length);
   }
 
@@ -252,6 +254,20 @@ TEST_F(Delivery, AFailedFlowLineIsCutBackAndThePacketRemoved) {
     EXPECT_EQ(list_directory(outbound_),
               (std::vector<std::string>{".corvane-serial", "01c20064.flo"}));
   }
+}
+
+// When the flow file cannot be cut back, the packet still goes, so that
+// no line names it, and the message says that the flow file may keep a
+// part of the line.
+TEST_F(Delivery, AFlowFileThatCannotBeCutBackIsSaidSo) {
+  FaultFileSystem file_system(Fault::kFlowNoCut);
+  const Outcome run = post(file_system);
+  EXPECT_EQ(run.status, kExitFailure);
+  EXPECT_EQ(last_line(run.err), "Can't write flow file " + flow() +
+                                    ": No space left on device; nor cut it back: "
+                                    "Input/output error");
+  EXPECT_EQ(list_directory(outbound_),
+            (std::vector<std::string>{".corvane-serial", "01c20064.flo"}));
 }
 
 TEST_F(Delivery, ABusyLinkIsWaitedForThenGivenUp) {

@@ -217,23 +217,23 @@ bool OutboundDelivery::after_publish(const std::string& packet_path, std::string
   std::uint64_t length = 0;
   char last = '\n';
   platform::Error error = file_system_.open_for_append(flow, &file, &length, &last);
+  platform::Error cut = 0;
   if (error == 0) {
     std::string line = length > 0 && last != '\n' ? rules_.line_end : "";
     line += "^" + packet_path + rules_.line_end;
     error = file_system_.write_all(file, line.data(), line.size());
     if (error != 0) {
-      // The handle is still open: cut back through it.
-      const platform::Error cut = file_system_.truncate(file, length);
+      cut = file_system_.truncate(file, length);
       file_system_.close(file);
-      if (cut != 0) error = cut;
     } else {
       error = file_system_.sync_and_close(file);
       if (error != 0) {
         // The line may be in the file: it goes, as the packet it names will.
         platform::Handle again = platform::kNoHandle;
         std::uint64_t now_length = 0;
-        if (file_system_.open_for_append(flow, &again, &now_length, &last) == 0) {
-          file_system_.truncate(again, length);
+        cut = file_system_.open_for_append(flow, &again, &now_length, &last);
+        if (cut == 0) {
+          cut = file_system_.truncate(again, length);
           file_system_.close(again);
         }
       }
@@ -241,6 +241,7 @@ bool OutboundDelivery::after_publish(const std::string& packet_path, std::string
   }
   if (error == 0) return true;
   *error_text = "Can't write flow file " + printable(flow) + ": " + platform::error_text(error);
+  if (cut != 0) *error_text += "; nor cut it back: " + platform::error_text(cut);
   return false;
 }
 

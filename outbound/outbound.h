@@ -83,7 +83,8 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
 // - after_publish() appends "^" + the packet path + line end to the flow
 //   file in one write, a line end first when the file does not end in one,
 //   and syncs it. When that fails, the flow file is cut back to its old
-//   length and the error is "Can't write flow file %s: %s".
+//   length and the error is "Can't write flow file %s: %s", with "; nor cut it
+//   back: %s" when that fails too.
 // The lock this run made is removed by the destructor and by an interrupt.
 class OutboundDelivery : public PublishSteps {
  public:
