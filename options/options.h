@@ -48,11 +48,13 @@ struct Settings {
   bool dest_given = false;
   FtnAddress pkt_dest;
   FtnAddress pkt_orig;
-  FtnAddress msg_orig;              // net 0: taken from pkt_orig by make_message()
-  FtnAddress msg_dest;              // net 0: taken from pkt_dest by make_message()
-  std::string charset;              // CHRS identifier (message/kludges.h); empty means no CHRS line
-  bool tzutc = false;               // write a TZUTC line
-  std::string reply;                // checked REPLY value; empty means no REPLY line
+  FtnAddress msg_orig;  // net 0: taken from pkt_orig by make_message()
+  FtnAddress msg_dest;  // net 0: taken from pkt_dest by make_message()
+  std::string charset;  // CHRS identifier (message/kludges.h); empty means no CHRS line
+  bool tzutc = false;   // write a TZUTC line
+  std::string reply;    // checked REPLY value; empty means no REPLY line
+
+  // A mailer's outbound (-L, -V).
   bool use_outbound = false;        // -L: packet_dir is a mailer's outbound
   std::uint16_t outbound_zone = 0;  // the outbound's own zone; 0: that of pkt_orig
   bool flavour_given = false;       // -V

@@ -32,11 +32,13 @@ constexpr Handle kNoHandle = -1;
 
 // How the host writes command lines and directories.
 struct HostRules {
-  const char* option_chars;     // what starts an option on the command line
-  const char* separators;       // every directory separator accepted
-  char separator;               // the separator put between a directory and a name
-  bool drive_letters;           // "C:" names the current directory of a drive
-  const char* line_end = "\n";  // how a line of a text file for other programs ends
+  const char* option_chars;  // what starts an option on the command line
+  const char* separators;    // every directory separator accepted
+  char separator;            // the separator put between a directory and a name
+  bool drive_letters;        // "C:" names the current directory of a drive
+
+  // How a line ends in a text file that other programs read (a flow file).
+  const char* line_end = "\n";
 };
 
 // POSIX: "-", "/", '/', no drives, "\n". Windows: "-/", "\\/", '\\', drives,
