@@ -11,6 +11,7 @@
 #include "base/version.h"
 #include "charset/charset.h"
 #include "options/options.h"
+#include "outbound/outbound.h"
 #include "packet/packet.h"
 #include "packet/packet_file.h"
 #include "platform/platform.h"
@@ -50,7 +51,11 @@ constexpr const char* kUsage =
     "     -Y<msgid>       write REPLY kludge, msgid is '<addr> <8 hex digits>'\n"
     "     -N<file>        serial record, defaults to .corvane-serial in the PKT path\n"
     "             Share one record among the directories one tosser reads.\n"
-    "             Each record keeps only its own MSGID serials apart.\n";
+    "             Each record keeps only its own MSGID serials apart.\n"
+    "     -L<zone>        path is a mailer's outbound (BinkleyTerm style) for zone,\n"
+    "             defaults to the zone of -P; the mailer sends the packet to -D\n"
+    "     -V<flavour>     flow flavour with -L: normal, crash, hold, direct, immediate\n"
+    "             defaults to crash with -BC, else normal\n";
 
 void print_banner() {
   std::fprintf(stderr,
@@ -102,6 +107,9 @@ void finish_settings(Settings* settings, int argc, char** argv) {
   if (settings->pkt_dest.net == 0 || settings->pkt_orig.net == 0) {
     fatal_error(kExitFailure, "Address(es) missing");
   }
+  if (settings->flavour_given && !settings->use_outbound) {
+    fatal_error(kExitFailure, "Flavour (-V) needs an outbound (-L)");
+  }
   if (argc > 1) {
     settings->packet_dir = argv[1];
     strip_trailing_separator(&settings->packet_dir, platform::host_rules());
@@ -109,6 +117,25 @@ void finish_settings(Settings* settings, int argc, char** argv) {
   // Most often the rest of a value that was not quoted ("-S Hello world"):
   // the run goes on, but says what it leaves out.
   for (int i = 2; i < argc; ++i) warning("Extra argument %s ignored", printable(argv[i]).c_str());
+}
+
+// Hands the message to the mailer through its outbound (-L), or writes it
+// into the packet directory.
+// body_conversion, when not null, converts the body on its way in.
+int post(const Settings& settings, Conversion* body_conversion) {
+  const Message message = make_message(settings);
+  if (settings.use_outbound) {
+    OutboundRequest request;
+    request.directory = settings.packet_dir;
+    request.own_zone = settings.outbound_zone;
+    request.flavour_given = settings.flavour_given;
+    request.flavour = settings.flavour;
+    request.record_path = settings.serial_record;
+    request.body_conversion = body_conversion;
+    return write_to_outbound(message, request, std::time(nullptr), platform::standard_input());
+  }
+  return write_packet(message, settings.packet_dir, settings.serial_record, std::time(nullptr),
+                      platform::standard_input(), platform::host_file_system(), body_conversion);
 }
 
 int run(int argc, char** argv) {
@@ -133,9 +160,7 @@ int run(int argc, char** argv) {
   collect_options(&settings, &argc, argv);
   finish_settings(&settings, argc, argv);
   const std::unique_ptr<Conversion> conversion = convert_texts(&settings);
-  return write_packet(make_message(settings), settings.packet_dir, settings.serial_record,
-                      std::time(nullptr), platform::standard_input(), platform::host_file_system(),
-                      conversion.get());
+  return post(settings, conversion.get());
 }
 
 }  // namespace

@@ -91,6 +91,29 @@ void set_reply(Settings* settings, const char* value) {
   settings->reply = value;
 }
 
+// -L: empty, or a zone number from 1 to 65533.
+void set_outbound_zone(Settings* settings, const char* value) {
+  unsigned long zone = 0;
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || zone > kMaxComponent) {
+      fatal_error(kExitFailure, "Bad zone: %s", printable(value).c_str());
+    }
+    zone = zone * 10 + static_cast<unsigned long>(*p - '0');
+  }
+  if (*value != '\0' && (zone == 0 || zone > kMaxComponent)) {
+    fatal_error(kExitFailure, "Bad zone: %s", printable(value).c_str());
+  }
+  settings->use_outbound = true;
+  settings->outbound_zone = static_cast<std::uint16_t>(zone);
+}
+
+void set_flavour(Settings* settings, const char* value) {
+  if (!parse_flavour(value, &settings->flavour)) {
+    fatal_error(kExitFailure, "Bad flavour: %s", printable(value).c_str());
+  }
+  settings->flavour_given = true;
+}
+
 // What one option letter does to the settings. value is never nullptr for
 // a letter of kValueLetters and always nullptr for any other.
 struct OptionRule {
@@ -107,6 +130,7 @@ constexpr OptionRule kOptionRules[] = {
     {'E', [](Settings* s, const char* v) { s->text_charset = v; }},
     {'F', [](Settings* s, const char* v) { set_text(s->from_name, &s->given_from_name, v); }},
     {'I', [](Settings* s, const char*) { s->force_intl = true; }},
+    {'L', set_outbound_zone},
     {'M', [](Settings* s, const char* v) { set_address(s, v, &s->msg_dest); }},
     {'N', [](Settings* s, const char* v) { s->serial_record = v; }},
     {'O', [](Settings* s, const char* v) { set_address(s, v, &s->msg_orig); }},
@@ -114,6 +138,7 @@ constexpr OptionRule kOptionRules[] = {
     {'R', set_origin},
     {'S', [](Settings* s, const char* v) { set_text(s->subject, &s->given_subject, v); }},
     {'T', [](Settings* s, const char* v) { set_text(s->to_name, &s->given_to_name, v); }},
+    {'V', set_flavour},
     {'W', set_password},
     {'X', [](Settings* s, const char*) { s->use_tearline = false; }},
     {'Y', set_reply},

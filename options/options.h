@@ -19,6 +19,7 @@
 
 #include "ftnaddr/ftnaddr.h"
 #include "message/message.h"
+#include "outbound/outbound.h"
 
 namespace corvane {
 
@@ -27,7 +28,7 @@ class Conversion;
 // The letters that take a value, and the only list of them: the scanners
 // and handle_option() both ask takes_value(). A new option letter that
 // takes a value is added here, and handle_option() gets its row.
-constexpr const char* kValueLetters = "DPOMTFSARWBCYNE";
+constexpr const char* kValueLetters = "DPOMTFSARWBCYNELV";
 
 // Whether letter, in either case, is one of kValueLetters.
 bool takes_value(char letter);
@@ -67,6 +68,12 @@ struct Settings {
       given_area_tag;
   // Set by convert_texts(): the fields above hold the texts converted.
   bool converted = false;
+
+  // A mailer's outbound (-L, -V).
+  bool use_outbound = false;        // -L: packet_dir is a mailer's outbound
+  std::uint16_t outbound_zone = 0;  // the outbound's own zone; 0: that of pkt_orig
+  bool flavour_given = false;       // -V
+  Flavour flavour = Flavour::kNormal;
 };
 
 // The message record of settings, built once they are complete: a message
@@ -94,6 +101,7 @@ using OptionHandler = std::function<void(char letter, const char* value)>;
 // unknown letter (a control byte shown escaped), with the messages of set_address() and
 // parse_attributes(), with "Area tag too long (at most 79 characters): %s" or "Area tag holds a
 // blank or control character: %s", with "Origin holds a line break: %s",
+// with "Bad zone: %s" (-L) and "Bad flavour: %s" (-V),
 // and with the character set and reply
 // checks of message/kludges.h. Every message shows the user's text through
 // printable().

@@ -562,6 +562,35 @@ TEST(HandleOption, KludgeOptionsAreCheckedAndTheLastOneCounts) {
   EXPECT_FALSE(letter_in_set(kValueLetters, 'Z'));
 }
 
+TEST(HandleOption, OutboundZoneAndFlavour) {
+  const struct {
+    const char* value;
+    bool good;
+    std::uint16_t zone;
+  } kZones[] = {
+      {"", true, 0},    {"2", true, 2},      {"4095", true, 4095},      {"65533", true, 65533},
+      {"0", false, 0},  {"65534", false, 0}, {"99999999999", false, 0}, {"-1", false, 0},
+      {"2 ", false, 0}, {"3:", false, 0},    {"x", false, 0},
+  };
+  for (const auto& c : kZones) {
+    Settings settings;
+    const std::string message = std::string("Bad zone: ") + c.value;
+    expect_outcome(apply(&settings, 'L', {c.value}), c.good ? nullptr : message.c_str());
+    EXPECT_EQ(settings.use_outbound, c.good) << c.value;
+    EXPECT_EQ(settings.outbound_zone, c.zone) << c.value;
+  }
+  Settings settings;
+  EXPECT_FALSE(settings.flavour_given);
+  expect_outcome(apply(&settings, 'V', {"Crash"}), nullptr);
+  EXPECT_TRUE(settings.flavour_given);
+  EXPECT_EQ(settings.flavour, Flavour::kCrash);
+  expect_outcome(apply(&settings, 'V', {"hurry"}), "Bad flavour: hurry");
+  EXPECT_EQ(settings.flavour, Flavour::kCrash);
+  expect_outcome(apply(&settings, 'V', {"\x1b"}), "Bad flavour: \\x1B");
+  expect_outcome(apply(&settings, 'V', {""}), nullptr);
+  EXPECT_EQ(settings.flavour, Flavour::kNormal);
+}
+
 TEST(HandleOption, AddressesNeedTheDestinationFirstAndReadShortFormsAgainstIt) {
   const struct {
     std::vector<std::pair<char, const char*>> options;

@@ -319,7 +319,8 @@ std::string build_echo_trailer(const Message& message) {
 
 int write_packet(const Message& message, const std::string& directory,
                  const std::string& record_path, std::time_t now, platform::Handle input,
-                 platform::FileSystem& file_system, Conversion* body_conversion) {
+                 platform::FileSystem& file_system, Conversion* body_conversion,
+                 PublishSteps* steps) {
   PacketFile file(directory, record_path, clock_serial(now), file_system);
   const std::tm local = local_time(file.date_serial());
 
@@ -332,7 +333,9 @@ int write_packet(const Message& message, const std::string& directory,
   file.write(start.data(), start.size());
 
   // The summary comes before the body, so that a user typing it sees it.
-  std::fputs(build_summary(file.path(), message, lead.shown).c_str(), stderr);
+  std::string summary = build_summary(file.path(), message, lead.shown);
+  if (steps != nullptr) summary += steps->summary();
+  std::fputs(summary.c_str(), stderr);
 
   if (body_conversion != nullptr) {
     copy_converted_body(input, &file, body_conversion);
@@ -343,7 +346,7 @@ int write_packet(const Message& message, const std::string& directory,
   if (is_echomail(message)) tail += build_echo_trailer(message);
   tail.append(3, '\0');
   file.write(tail.data(), tail.size());
-  file.publish();
+  file.publish(steps);
   return kExitOk;
 }
 

@@ -22,6 +22,7 @@
 namespace corvane {
 
 class Conversion;
+class PublishSteps;
 
 constexpr std::size_t kPacketHeaderSize = 58;
 constexpr std::size_t kMessageHeaderSize = 34;
@@ -123,7 +124,8 @@ std::string build_echo_trailer(const Message& message);
 
 // Writes the whole packet of message into directory (empty: the current
 // one), with the body read from input, and publishes it through
-// file_system. With body_conversion, the body is converted after the line
+// file_system, with steps around the publication when given (see
+// PacketFile::publish()). With body_conversion, the body is converted after the line
 // rules, and a conversion failure ends the run with its message. Its serial
 // comes from now, the clock's seconds since 1970, and the serial record at
 // record_path (empty: the one in directory), as PacketFile chooses it; the
@@ -137,7 +139,7 @@ std::string build_echo_trailer(const Message& message);
 int write_packet(const Message& message, const std::string& directory,
                  const std::string& record_path, std::time_t now, platform::Handle input,
                  platform::FileSystem& file_system = platform::host_file_system(),
-                 Conversion* body_conversion = nullptr);
+                 Conversion* body_conversion = nullptr, PublishSteps* steps = nullptr);
 
 }  // namespace corvane
 

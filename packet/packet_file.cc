@@ -270,19 +270,20 @@ void PacketFile::write(const void* data, std::size_t size) {
   if (error != 0) fail_write(error);
 }
 
-void PacketFile::publish() {
+void PacketFile::publish(PublishSteps* steps) {
   const platform::Handle file = file_;
   file_ = platform::kNoHandle;
   const platform::Error close_error = file_system_.sync_and_close(file);
   if (close_error != 0) fail_write(close_error);
+  if (steps != nullptr) steps->before_publish();
   platform::Error temp_left = 0;
   platform::Error error;
   {
     platform::InterruptHold hold;
     error = file_system_.publish(temp_path_, path_, &temp_left);
-    if (error == 0) mark_published();
+    if (error == 0) complete_publish(steps, temp_left);
   }
-  if (error == ENOTSUP) error = publish_by_rename();
+  if (error == ENOTSUP) error = publish_by_rename(steps);
   // The destructor removes the temporary file.
   if (error != 0) fail_create(path_, error);
   // The packet is complete and in place; syncing the directory only makes
@@ -301,7 +302,7 @@ void PacketFile::publish() {
   }
 }
 
-platform::Error PacketFile::publish_by_rename() {
+platform::Error PacketFile::publish_by_rename(PublishSteps* steps) {
   // The lock is waited for before the interrupt hold, so that an interrupt
   // still ends a run that waits.
   RecordGuard record(file_system_);
@@ -313,8 +314,28 @@ platform::Error PacketFile::publish_by_rename() {
   platform::InterruptHold hold;
   if (file_system_.exists(path_)) return EEXIST;
   const platform::Error error = file_system_.rename_replacing(temp_path_, path_);
-  if (error == 0) mark_published();
+  if (error == 0) complete_publish(steps, 0);
   return error;
+}
+
+void PacketFile::complete_publish(PublishSteps* steps, platform::Error temp_left) {
+  if (steps != nullptr) {
+    // The packet's new name must be durable before a line that names it
+    // is: after a power cut, a flow line naming a packet that is not there
+    // would be worse than a packet that no flow line names. A failure here
+    // is reported once the flow line is written, by the sync that follows.
+    file_system_.sync_directory(directory_);
+    std::string steps_error;
+    if (!steps->after_publish(path_, &steps_error)) {
+      // Both names go: the packet was never handed over.
+      file_system_.remove(path_);
+      if (temp_left != 0) file_system_.remove(temp_path_);
+      temp_created_ = false;
+      platform::set_interrupt_cleanup(nullptr);
+      fatal_error(kExitFailure, "%s", steps_error.c_str());
+    }
+  }
+  mark_published();
 }
 
 void PacketFile::mark_published() {

@@ -73,6 +73,27 @@ std::string join_directory(const std::string& directory, const std::string& name
 // and the separator ("C:\").
 void strip_trailing_separator(std::string* directory, const platform::HostRules& rules);
 
+// Steps that a caller adds around a packet's publication, to hand the
+// packet to a program that takes it from there (a mailer's outbound).
+class PublishSteps {
+ public:
+  virtual ~PublishSteps() = default;
+
+  // The lines, each ending in "\n", that the console summary adds.
+  virtual std::string summary() const = 0;
+
+  // Runs when the packet is complete and synced under its temporary name,
+  // before it gets its final name. May end the run through fatal_error();
+  // the temporary file is then removed.
+  virtual void before_publish() = 0;
+
+  // Runs with interrupts held, just after the packet got its final name
+  // packet_path. Returns false with *error set to a one-line message when
+  // the packet must not stay; publish() then removes it and ends the run
+  // with that message. Must not end the run itself.
+  virtual bool after_publish(const std::string& packet_path, std::string* error) = 0;
+};
+
 class PacketFile {
  public:
   // Chooses the serial from clock_serial and the serial record at
@@ -125,7 +146,10 @@ class PacketFile {
   //   could not be removed, or the directory could not be synced: the run
   //   ends with a message that names the complete packet, which stays.
   // Every failure ends the run with status 254.
-  void publish();
+  // With steps, publish() runs steps->before_publish() before the final
+  // name is given and steps->after_publish() right after it; the packet
+  // counts as published only once after_publish() succeeded.
+  void publish(PublishSteps* steps = nullptr);
 
  private:
   // Finds the first free name from serial_ on and creates its temporary
@@ -135,7 +159,12 @@ class PacketFile {
   // Gives the final name by a plain rename, under the record's lock, once
   // the name is found free: 0, EEXIST when it is taken, or the rename's
   // error.
-  platform::Error publish_by_rename();
+  platform::Error publish_by_rename(PublishSteps* steps);
+  // Runs steps->after_publish(), when there are steps, once the final name
+  // is given and its directory synced, and marks the packet as published;
+  // when the steps fail, removes the packet and ends the run.
+  // REQUIRES: an InterruptHold is alive.
+  void complete_publish(PublishSteps* steps, platform::Error temp_left);
   // Marks the packet as published and lets no interrupt end the run.
   // REQUIRES: an InterruptHold is alive.
   void mark_published();

@@ -146,6 +146,17 @@ class FaultFileSystem : public platform::FileSystem {
     if (fails(Call::kWriteRecord)) return error_;
     return host_.write_record(file, data, size);
   }
+  bool is_directory(const std::string& path) override { return host_.is_directory(path); }
+  platform::Error make_directory(const std::string& path) override {
+    return host_.make_directory(path);
+  }
+  platform::Error open_for_append(const std::string& path, platform::Handle* file,
+                                  std::uint64_t* length, char* last_byte) override {
+    return host_.open_for_append(path, file, length, last_byte);
+  }
+  platform::Error truncate(platform::Handle file, std::uint64_t length) override {
+    return host_.truncate(file, length);
+  }
 
  private:
   bool fails(Call call) {

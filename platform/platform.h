@@ -36,9 +36,13 @@ struct HostRules {
   const char* separators;    // every directory separator accepted
   char separator;            // the separator put between a directory and a name
   bool drive_letters;        // "C:" names the current directory of a drive
+
+  // How a line ends in a text file that other programs read (a flow file).
+  const char* line_end = "\n";
 };
 
-// POSIX: "-", "/", '/', no drives. Windows: "-/", "\\/", '\\', drives.
+// POSIX: "-", "/", '/', no drives, "\n". Windows: "-/", "\\/", '\\', drives,
+// "\r\n".
 const HostRules& host_rules();
 
 // Standard input, read as bytes with no translation of any kind.
@@ -70,11 +74,25 @@ class InterruptHold {
 // is waiting on a hold is dropped too. There is no way back.
 void ignore_interrupts_from_now();
 
-// Names the file that an interrupt removes before it ends the process, or
-// nullptr for none. The string must outlive the registration.
+// The files an interrupt removes, one of each kind: the packet's
+// temporary file, and a mailer's busy lock that this run made.
+enum class CleanupSlot { kPacket, kLock };
+
+// Names the file of slot that an interrupt removes before it ends the
+// process, or nullptr for none; the packet's file goes first, then the
+// lock. The string must outlive the registration.
 // REQUIRES: an InterruptHold is alive, so that the cleanup never sees half
 // a change.
-void set_interrupt_cleanup(const char* path);
+void set_interrupt_cleanup(const char* path, CleanupSlot slot = CleanupSlot::kPacket);
+
+// The id of this process, as a mailer's busy lock holds it.
+long process_id();
+
+// Sets *absolute to path made absolute against the current directory (on
+// Windows, against the drive's, "\\" and "/" both separators); empty means
+// the current directory. Nothing is resolved but that: no link is
+// followed. Returns the error when the current directory cannot be read.
+Error absolute_path(const std::string& path, std::string* absolute);
 
 // Suspends the calling thread for about milliseconds (at least that long,
 // give or take the system's timer resolution).
@@ -159,6 +177,23 @@ class FileSystem {
   // Replaces the record's content with data[0, size), written from its
   // start in one call.
   virtual Error write_record(Handle file, const void* data, std::size_t size) = 0;
+
+  // Whether path names a directory, a symbolic link to one included.
+  virtual bool is_directory(const std::string& path) = 0;
+
+  // Creates the directory path, mode 0777 less the umask. EEXIST when the
+  // name is taken, by a directory or anything else.
+  virtual Error make_directory(const std::string& path) = 0;
+
+  // Opens path for appending, creating it with mode 0666 less the umask,
+  // never truncating it. Sets *length to its size and, when that is not 0,
+  // *last_byte to its last byte. Every write_all() to the handle goes to
+  // the end of the file; sync_and_close() or close() ends it.
+  virtual Error open_for_append(const std::string& path, Handle* file, std::uint64_t* length,
+                                char* last_byte) = 0;
+
+  // Cuts the open file back to length bytes.
+  virtual Error truncate(Handle file, std::uint64_t length) = 0;
 };
 
 // The host's file system.

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -51,16 +52,20 @@ void for_each_interrupt_signal(F f) {
 #endif
 }
 
-// The file an interrupt removes, or null. Written only under a hold, while
-// the signals are blocked, so the handler sees either no path or a
-// complete one. A lock-free atomic is safe to read in a handler.
-std::atomic<const char*> g_cleanup_path{nullptr};
+// The files an interrupt removes, one per CleanupSlot, or null. Written
+// only under a hold, while the signals are blocked, so the handler sees
+// either no path or a complete one. A lock-free atomic is safe to read in
+// a handler.
+constexpr int kCleanupSlots = 2;
+std::atomic<const char*> g_cleanup_paths[kCleanupSlots] = {{nullptr}, {nullptr}};
 static_assert(std::atomic<const char*>::is_always_lock_free);
 
 // Only async-signal-safe calls here: unlink and raise.
 extern "C" void remove_cleanup_and_die(int signal_number) {
-  const char* path = g_cleanup_path.load();
-  if (path != nullptr) unlink(path);
+  for (const std::atomic<const char*>& slot : g_cleanup_paths) {
+    const char* path = slot.load();
+    if (path != nullptr) unlink(path);
+  }
   // SA_RESETHAND restored the default action, and the signal stays blocked
   // until the handler returns; then the raised copy ends the process by
   // this same signal.
@@ -270,6 +275,54 @@ class PosixFileSystem : public FileSystem {
     }
     return 0;
   }
+
+  bool is_directory(const std::string& path) override {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  }
+
+  Error make_directory(const std::string& path) override {
+    return mkdir(path.c_str(), 0777) == 0 ? 0 : last_error();
+  }
+
+  Error open_for_append(const std::string& path, Handle* file, std::uint64_t* length,
+                        char* last_byte) override {
+    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return last_error();
+    const int high_fd = above_standard_streams(fd);
+    if (high_fd < 0) return last_error();
+    struct stat status;
+    Error error = 0;
+    if (fstat(high_fd, &status) != 0) {
+      error = last_error();
+    } else if (!S_ISREG(status.st_mode)) {
+      error = EINVAL;
+    } else {
+      *length = static_cast<std::uint64_t>(status.st_size);
+      ssize_t got = 1;
+      if (status.st_size > 0) {
+        do {
+          got = pread(high_fd, last_byte, 1, status.st_size - 1);
+        } while (got < 0 && errno == EINTR);
+      }
+      if (got < 0) error = last_error();
+      if (got == 0) error = EIO;
+    }
+    if (error != 0) {
+      ::close(high_fd);
+      return error;
+    }
+    *file = high_fd;
+    return 0;
+  }
+
+  Error truncate(Handle file, std::uint64_t length) override {
+    int result;
+    do {
+      result = ftruncate(fd_of(file), static_cast<off_t>(length));
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : last_error();
+  }
 };
 
 }  // namespace
@@ -330,7 +383,30 @@ void ignore_interrupts_from_now() {
   add_interrupt_signals(&g_saved_mask);
 }
 
-void set_interrupt_cleanup(const char* path) { g_cleanup_path = path; }
+void set_interrupt_cleanup(const char* path, CleanupSlot slot) {
+  g_cleanup_paths[static_cast<int>(slot)] = path;
+}
+
+long process_id() { return static_cast<long>(getpid()); }
+
+Error absolute_path(const std::string& path, std::string* absolute) {
+  if (!path.empty() && path[0] == '/') {
+    *absolute = path;
+    return 0;
+  }
+  std::vector<char> buffer(256);
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return last_error();
+    buffer.resize(buffer.size() * 2);
+  }
+  std::string directory = buffer.data();
+  if (path.empty() || path == ".") {
+    *absolute = directory;
+  } else {
+    *absolute = directory == "/" ? "/" + path : directory + "/" + path;
+  }
+  return 0;
+}
 
 void sleep_milliseconds(unsigned milliseconds) {
   timespec left{static_cast<time_t>(milliseconds / 1000),

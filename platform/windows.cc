@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -138,7 +139,9 @@ class HoldLock {
 };
 
 HoldLock g_hold;
-std::atomic<const char*> g_cleanup_path{nullptr};
+// The files an interrupt removes, one per CleanupSlot.
+constexpr int kCleanupSlots = 2;
+std::atomic<const char*> g_cleanup_paths[kCleanupSlots] = {{nullptr}, {nullptr}};
 // The file last made by create_exclusive() while it is open: the handler
 // closes it before removing the name, so that the name goes at once rather
 // than when the system closes the handles of the ended process.
@@ -170,11 +173,11 @@ BOOL WINAPI on_console_event(DWORD event) {
     if (event == CTRL_CLOSE_EVENT) Sleep(INFINITE);
     return TRUE;
   }
-  const char* path = g_cleanup_path.load();
-  if (path != nullptr) {
-    const HANDLE created = g_created.exchange(INVALID_HANDLE_VALUE);
-    if (created != INVALID_HANDLE_VALUE) CloseHandle(created);
-    DeleteFileA(path);
+  const HANDLE created = g_created.exchange(INVALID_HANDLE_VALUE);
+  if (created != INVALID_HANDLE_VALUE) CloseHandle(created);
+  for (const std::atomic<const char*>& slot : g_cleanup_paths) {
+    const char* path = slot.load();
+    if (path != nullptr) DeleteFileA(path);
   }
   // The lock stays taken: the run must not go on to publish. The process
   // ends here, without the exit-time work of the C runtime, which could
@@ -329,6 +332,57 @@ class WindowsFileSystem : public FileSystem {
     }
     return SetEndOfFile(handle) ? 0 : last_error();
   }
+
+  bool is_directory(const std::string& path) override {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+
+  Error make_directory(const std::string& path) override {
+    return CreateDirectoryA(path.c_str(), nullptr) ? 0 : last_error();
+  }
+
+  Error open_for_append(const std::string& path, Handle* file, std::uint64_t* length,
+                        char* last_byte) override {
+    const HANDLE opened = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return last_error();
+    LARGE_INTEGER size{};
+    Error error = 0;
+    if (GetFileType(opened) != FILE_TYPE_DISK) {
+      error = EINVAL;
+    } else if (!GetFileSizeEx(opened, &size)) {
+      error = last_error();
+    } else if (size.QuadPart > 0) {
+      LARGE_INTEGER last{};
+      last.QuadPart = size.QuadPart - 1;
+      DWORD got = 0;
+      if (!SetFilePointerEx(opened, last, nullptr, FILE_BEGIN) ||
+          !ReadFile(opened, last_byte, 1, &got, nullptr)) {
+        error = last_error();
+      } else if (got != 1) {
+        error = EIO;
+      }
+    }
+    // Every write goes to the end: the pointer is there now, and only this
+    // handle writes while the busy lock is held.
+    LARGE_INTEGER zero{};
+    if (error == 0 && !SetFilePointerEx(opened, zero, nullptr, FILE_END)) error = last_error();
+    if (error != 0) {
+      CloseHandle(opened);
+      return error;
+    }
+    *length = static_cast<std::uint64_t>(size.QuadPart);
+    *file = from_handle(opened);
+    return 0;
+  }
+
+  Error truncate(Handle file, std::uint64_t length) override {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFilePointerEx(to_handle(file), at, nullptr, FILE_BEGIN)) return last_error();
+    return SetEndOfFile(to_handle(file)) ? 0 : last_error();
+  }
 };
 
 }  // namespace
@@ -346,7 +400,7 @@ std::string error_text(Error error) {
 }
 
 const HostRules& host_rules() {
-  static const HostRules rules = {"-/", "\\/", '\\', true};
+  static const HostRules rules = {"-/", "\\/", '\\', true, "\r\n"};
   return rules;
 }
 
@@ -396,7 +450,23 @@ InterruptHold::~InterruptHold() { g_hold.unlock(); }
 
 void ignore_interrupts_from_now() { g_ignore_interrupts = true; }
 
-void set_interrupt_cleanup(const char* path) { g_cleanup_path = path; }
+void set_interrupt_cleanup(const char* path, CleanupSlot slot) {
+  g_cleanup_paths[static_cast<int>(slot)] = path;
+}
+
+long process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
+Error absolute_path(const std::string& path, std::string* absolute) {
+  const char* given = path.empty() ? "." : path.c_str();
+  const DWORD size = GetFullPathNameA(given, 0, nullptr, nullptr);
+  if (size == 0) return last_error();
+  std::string full(size, '\0');
+  const DWORD length = GetFullPathNameA(given, size, &full[0], nullptr);
+  if (length == 0 || length >= size) return length == 0 ? last_error() : EIO;
+  full.resize(length);
+  *absolute = full;
+  return 0;
+}
 
 void sleep_milliseconds(unsigned milliseconds) { Sleep(milliseconds); }
 

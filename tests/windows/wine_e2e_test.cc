@@ -270,6 +270,64 @@ TEST(WindowsRules, DirectoriesDrivesAndRoots) {
   }
 }
 
+// A mailer's outbound (-L) under the Windows rules: the flow line is the
+// packet's absolute path with a drive and "\\", ended by CR LF; the zone
+// and point directories are named as on POSIX. Drive Q: is mapped to a
+// scratch directory, as above.
+TEST(WindowsRules, OutboundPathsHaveDrivesAndBackslashes) {
+  ScratchDir root;
+  ASSERT_EQ(::mkdir(root.file("SUB").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(root.file("SUB/OUT").c_str(), 0755), 0);
+  const std::string drive = std::string(CORVANE_WINEPREFIX) + "/dosdevices/q:";
+  ::unlink(drive.c_str());
+  ASSERT_EQ(::symlink(root.path().c_str(), drive.c_str()), 0) << drive;
+  struct DriveLink {
+    std::string path;
+    ~DriveLink() { ::unlink(path.c_str()); }
+  } link{drive};
+
+  const struct {
+    const char* dir;   // as given
+    const char* dest;  // -D
+    const char* flow;  // below the drive's root
+    const char* line;  // the flow line after "^X:", X the drive
+  } kCases[] = {
+      {"OUT", "2:450/100", "SUB/OUT/01c20064.flo", "\\SUB\\OUT\\"},
+      {"Q:\\SUB\\OUT\\", "3:633/100.7", "SUB/OUT.003/02790064.pnt/00000007.flo",
+       "\\SUB\\OUT.003\\02790064.pnt\\"},
+      {"q:/sub/out", "4096:1/2", "SUB/out.1000/00010002.flo", "\\sub\\out.1000\\"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.dir);
+    RunOptions options = windows_options();
+    options.cwd = root.file("SUB");
+    options.input = "x\n";
+    const RunResult r =
+        run_tool({std::string("-D") + c.dest, "-P2:450/200", "-L2", c.dir}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string flow = read_file(root.file(c.flow));
+    ASSERT_GE(flow.size(), 3u) << c.flow;
+    EXPECT_EQ(flow.substr(0, 1), "^");
+    EXPECT_EQ(flow.substr(2, 1), ":");
+    const std::string rest = flow.substr(3);
+    ASSERT_EQ(rest.rfind(c.line, 0), 0u) << flow;
+    const std::string name = rest.substr(std::strlen(c.line));
+    EXPECT_EQ(name.size(), std::string("6B2D16F8.PKT\r\n").size()) << flow;
+    EXPECT_EQ(name.substr(name.size() - 2), "\r\n");
+    const std::string flow_dir = root.file(c.flow).substr(0, root.file(c.flow).rfind('/'));
+    EXPECT_EQ(access((flow_dir + "/" + name.substr(0, 12)).c_str(), F_OK), 0) << flow;
+    for (const std::string& entry : list_directory(flow_dir)) {
+      EXPECT_EQ(entry.find(".bsy"), std::string::npos) << entry;
+    }
+  }
+  RunOptions options = windows_options();
+  options.cwd = root.file("SUB");
+  options.input = "x\n";
+  const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", "-L", "Q:\\"}, options);
+  EXPECT_EQ(r.status, 254);
+  EXPECT_EQ(without_cr(r.err_after_banner()), "Outbound Q:\\ is a root directory\n");
+}
+
 // The C runtime would expand "-S*.txt" to "-Sreport.txt" here, were
 // wildcard expansion of the arguments left on.
 TEST(WindowsRules, WildcardsReachThePacketAsTyped) {
