@@ -329,7 +329,7 @@ std::string error_text(Error error) {
 }
 
 const HostRules& host_rules() {
-  static const HostRules rules = {"-/", "\\/", '\\', true};
+  static const HostRules rules = {"-/", "\\/", '\\', true, true};
   return rules;
 }
 
