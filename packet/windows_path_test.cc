@@ -74,15 +74,15 @@ TEST(WindowsPacketPath, DeviceNamesAsTheLastComponent) {
       {"com9", true},
       {"LPT1", true},
       {"lpt9", true},
-      {"NUL.txt", true},   // with an extension
+      {"NUL.txt", true},  // with an extension
       {"CON.tar.gz", true},
-      {"NUL.", true},      // trailing dots and blanks go
+      {"NUL.", true},  // trailing dots and blanks go
       {"NUL . .", true},
       {"NUL .txt", true},
       {"COM1:", true},
       {"C:\\FTN\\NUL", true},
       {"OUT/aux", true},
-      {"D:nul", true},     // NUL in drive D's current directory
+      {"D:nul", true},  // NUL in drive D's current directory
       {"\\\\server\\share\\LPT3", true},
       {"\\\\?\\C:\\OUT\\CON", true},
       {"OUT", false},

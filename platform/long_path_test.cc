@@ -38,8 +38,7 @@ TEST(LongPath, PathsBeyondMaxPathGetTheVerbatimPrefix) {
       // A short name in a deep current directory: the absolute form counts.
       {"relative, long once absolute", relative, relative_absolute, L"\\\\?\\" + relative_absolute},
       // The system's rewriting ("/", "..") is already done in the absolute form.
-      {"slashes and dot-dot", L"C:/FTN/../" + too_long.substr(3), too_long,
-       L"\\\\?\\" + too_long},
+      {"slashes and dot-dot", L"C:/FTN/../" + too_long.substr(3), too_long, L"\\\\?\\" + too_long},
       {"UNC", unc, unc, L"\\\\?\\UNC\\" + unc.substr(2)},
       {"already verbatim", L"\\\\?\\" + too_long, L"\\\\?\\" + too_long, L"\\\\?\\" + too_long},
       {"already verbatim UNC", L"\\\\?\\UNC\\" + unc.substr(2), L"\\\\?\\UNC\\" + unc.substr(2),
