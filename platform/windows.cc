@@ -41,6 +41,16 @@ constexpr DWORD kMaxConsoleRead = 16 * 1024;
 constexpr int kMoveAttempts = 40;
 constexpr DWORD kMoveRetryMs = 50;
 
+// FILE_DISPOSITION_INFO_EX of Windows 10, which the headers offer only to a
+// program that needs Windows 10; older systems refuse it, and the removal
+// falls back to DeleteFile.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+struct DispositionEx {
+  DWORD flags;
+};
+
 // The status of a process ended by Ctrl-C, as the system's own handler
 // ends it (STATUS_CONTROL_C_EXIT).
 constexpr UINT kInterruptedStatus = 0xC000013A;
@@ -150,6 +160,25 @@ std::atomic<const wchar_t*> g_cleanup_path{nullptr};
 // Set once the run has done what it was for: an interrupt is then ignored.
 std::atomic<bool> g_ignore_interrupts{false};
 
+// Removes the file named path that this process still holds open. With
+// POSIX semantics (NTFS since Windows 10) the name goes at once; else, as
+// DeleteFile does, when the last handle is closed, here when the process
+// ends. The open handle itself never gets a delete disposition: a file
+// pending deletion cannot be moved, and a name pending deletion answers
+// another run's CREATE_NEW with "access denied" rather than "exists".
+void remove_while_open(const wchar_t* path) {
+  const HANDLE file =
+      CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    DispositionEx now{kDispositionDelete | kDispositionPosixSemantics};
+    const BOOL removed = SetFileInformationByHandle(file, kFileDispositionInfoEx, &now, sizeof now);
+    CloseHandle(file);
+    if (removed) return;
+  }
+  DeleteFileW(path);
+}
+
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -172,8 +201,8 @@ BOOL WINAPI on_console_event(DWORD event) {
   // The main thread may be writing through the file's handle at this
   // moment, so the handle is left alone: closed here, its number could be
   // reused under the writer. The file was opened shared for deletion, so
-  // the name can go now; the file itself goes when the process ends.
-  if (const wchar_t* path = g_cleanup_path.load()) DeleteFileW(path);
+  // the name can go now, by a handle of its own.
+  if (const wchar_t* path = g_cleanup_path.load()) remove_while_open(path);
   // The lock stays taken: the run must not go on to publish. The process
   // ends here, without the exit-time work of the C runtime, which could
   // wait for a lock the interrupted thread holds.

@@ -454,6 +454,13 @@ TEST(WindowsRules, InterruptRemovesTheUnfinishedPacket) {
   close(input[1]);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kControlCStatus);
+  // The handler removes the name while the run's handle is open, and the
+  // file goes with that handle: Windows closes a process's handles before
+  // the process counts as ended, but the Wine server may close them a
+  // moment after the Unix process is gone.
+  for (int i = 0; i < 500 && !dir.entries().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
