@@ -129,7 +129,9 @@ class FileSystem {
 
   // Makes the directory's entries durable. A directory that may be written
   // but not read (a drop box), which cannot be opened for this, counts as
-  // done. Empty means the current directory.
+  // done; so, on Windows, does one that the system or the file system
+  // refuses to open or flush (FAT, some network shares). Empty means the
+  // current directory.
   virtual Error sync_directory(const std::string& directory) = 0;
 
   // Opens the serial record at path, creating it with mode 0666 less the
