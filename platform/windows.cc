@@ -210,6 +210,18 @@ BOOL WINAPI on_console_event(DWORD event) {
   return TRUE;
 }
 
+// The absolute form of path, as the system would resolve it against the
+// current directory (of its drive); false when it cannot say.
+bool full_path(const std::wstring& path, std::wstring* absolute) {
+  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return false;
+  absolute->assign(size, L'\0');
+  const DWORD length = GetFullPathNameW(path.c_str(), size, &(*absolute)[0], nullptr);
+  if (length == 0 || length >= size) return false;
+  absolute->resize(length);
+  return true;
+}
+
 // Calls with the system form of path, or returns its conversion error.
 template <typename Call>
 Error with_system_path(const std::string& path, Call call) {
@@ -298,17 +310,10 @@ class WindowsFileSystem : public FileSystem {
   // the new name to its own time; the publish still counts as done.
   Error sync_directory(const std::string& directory) override {
     std::wstring wide;
-    // "C:" is drive C's current directory: the absolute form names it.
     if (const Error error = system_path(directory.empty() ? "." : directory, &wide)) return error;
-    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (size > 0) {
-      std::wstring absolute(size, L'\0');
-      const DWORD length = GetFullPathNameW(wide.c_str(), size, &absolute[0], nullptr);
-      if (length > 0 && length < size) {
-        absolute.resize(length);
-        wide = path_for_system(absolute, absolute);
-      }
-    }
+    // "C:" is drive C's current directory: the absolute form names it.
+    std::wstring absolute;
+    if (full_path(wide, &absolute)) wide = path_for_system(absolute, absolute);
     const HANDLE opened = CreateFileW(wide.c_str(), GENERIC_WRITE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -527,13 +532,7 @@ Error system_path(const std::string& path, std::wstring* wide) {
   std::wstring given(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path.data(), count, &given[0], size);
   std::wstring absolute;
-  const DWORD full_size = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
-  if (full_size > 0) {
-    absolute.resize(full_size);
-    const DWORD length = GetFullPathNameW(given.c_str(), full_size, &absolute[0], nullptr);
-    absolute.resize(length > 0 && length < full_size ? length : 0);
-  }
-  *wide = absolute.empty() ? given : path_for_system(given, absolute);
+  *wide = full_path(given, &absolute) ? path_for_system(given, absolute) : given;
   return 0;
 }
 
