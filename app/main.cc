@@ -88,6 +88,17 @@ void flush_stdout() {
   }
 }
 
+// An argument that the host's encoding cannot hold would reach the packet
+// as a look-alike, or, on Windows, as a quote that splits it into options.
+void check_arguments(const platform::ArgumentProblem& problem) {
+  if (problem.index == 0) return;
+  char character[16];
+  std::snprintf(character, sizeof character, problem.character > 0xFFFF ? "\\U%08X" : "\\u%04X",
+                static_cast<unsigned>(problem.character));
+  fatal_error(kExitFailure, "Argument %d holds a character the ANSI code page cannot hold: %s",
+              problem.index, character);
+}
+
 void collect_options(Settings* settings, int* argc, char** argv) {
   const OptionHandler handler = [settings](char letter, const char* value) {
     handle_option(settings, letter, value);
@@ -113,6 +124,10 @@ void finish_settings(Settings* settings, int argc, char** argv) {
   if (argc > 1) {
     settings->packet_dir = argv[1];
     strip_trailing_separator(&settings->packet_dir, platform::host_rules());
+    if (names_device(settings->packet_dir, platform::host_rules())) {
+      fatal_error(kExitFailure, "Packet directory %s is a device name, not a directory",
+                  printable(settings->packet_dir).c_str());
+    }
   }
   // Most often the rest of a value that was not quoted ("-S Hello world"):
   // the run goes on, but says what it leaves out.
@@ -120,8 +135,8 @@ void finish_settings(Settings* settings, int argc, char** argv) {
 }
 
 // Hands the message to the mailer through its outbound (-L), or writes it
-// into the packet directory.
-// body_conversion, when not null, converts the body on its way in.
+// into the packet directory; body_conversion, when not null, converts the
+// body on its way in.
 int post(const Settings& settings, Conversion* body_conversion) {
   const Message message = make_message(settings);
   if (settings.use_outbound) {
@@ -138,8 +153,9 @@ int post(const Settings& settings, Conversion* body_conversion) {
                       platform::standard_input(), platform::host_file_system(), body_conversion);
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const platform::ArgumentProblem& problem) {
   print_banner();
+  check_arguments(problem);
   if (argc < 2) {
     std::fputs(kUsage, stdout);
     fatal_error(kExitFailure, "%s", "");
@@ -164,17 +180,18 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace corvane
 
-int main(int argc, char** argv) {
+int program_main(int argc, char** argv, const platform::ArgumentProblem& problem) {
   try {
-    return corvane::run(argc, argv);
-  } catch (const corvane::FatalError& error) {
+    return run(argc, argv, problem);
+  } catch (const FatalError& error) {
     return error.status;
   } catch (const std::exception& error) {
     // Out of memory and the like: one line and the failure status, after
     // the unfinished packet was removed on the way here.
     std::fprintf(stderr, "%s\n", error.what());
-    return corvane::kExitFailure;
+    return kExitFailure;
   }
 }
+
+}  // namespace corvane

@@ -9,6 +9,7 @@
 #include "base/console.h"
 #include "charset/charset.h"
 #include "message/kludges.h"
+#include "platform/platform.h"
 
 namespace corvane {
 namespace {
@@ -281,23 +282,31 @@ int scan_command_line(int count, char** vector, const char* option_chars,
 }
 
 int scan_response_file(const char* name, const OptionHandler& handler) {
-  std::FILE* file = std::fopen(name, "rb");
-  if (file == nullptr) return -1;
+  platform::Handle file = platform::kNoHandle;
+  if (platform::open_input(name, &file) != 0) return -1;
   struct Closer {
-    std::FILE* f;
-    ~Closer() { std::fclose(f); }
+    platform::Handle file;
+    ~Closer() { platform::close_input(file); }
   } closer{file};
 
+  char buffer[4096];
+  std::size_t buffered = 0;
+  std::size_t next = 0;
   char line[kLineSize];
   std::size_t length = 0;
   // Counts the lines of the file, not the pieces: a long line is one line.
   unsigned long line_number = 1;
   bool at_end = false;
   while (!at_end) {
-    const int c = std::getc(file);
-    if (c == EOF || c == kTextEnd) {
-      if (c == EOF && std::ferror(file))
-        fatal_error(kExitFailure, "Can't read %s", printable(name).c_str());
+    if (next == buffered) {
+      platform::Error error = 0;
+      const long got = platform::read_input(file, buffer, sizeof buffer, &error);
+      if (got < 0) fatal_error(kExitFailure, "Can't read %s", printable(name).c_str());
+      buffered = static_cast<std::size_t>(got);
+      next = 0;
+    }
+    const int c = buffered == 0 ? kTextEnd : static_cast<unsigned char>(buffer[next++]);
+    if (c == kTextEnd) {
       at_end = true;
     } else if (c != '\r') {
       line[length++] = static_cast<char>(c);

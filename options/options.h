@@ -139,9 +139,10 @@ bool letter_in_set(const char* set, char letter);
 int scan_command_line(int count, char** vector, const char* option_chars,
                       const OptionHandler& handler);
 
-// Reads the response file name, in text mode (CR bytes dropped, 0x1A ends
-// the file), in pieces of at most 511 bytes, and hands its option tokens to
-// handler. Returns 0 after the whole file, -1 when it cannot be opened.
+// Reads the response file name, opened through the platform seam, in text
+// mode (CR bytes dropped, 0x1A ends the file), in pieces of at most 511
+// bytes, and hands its option tokens to handler. Returns 0 after the whole
+// file, -1 when it cannot be opened.
 // Ends the run with "option char expected in %s, line %lu" (the file's
 // name, and its line counted from 1 whatever its length) for a token that
 // does not start with "-" or "/", and with "Can't read %s" when reading

@@ -11,8 +11,8 @@
 namespace corvane {
 namespace {
 
-constexpr platform::HostRules kPosixRules{"-", "/", '/', false, "\n"};
-constexpr platform::HostRules kWindowsRules{"-/", "\\/", '\\', true, "\r\n"};
+constexpr platform::HostRules kPosixRules{"-", "/", '/', false, false, "\n"};
+constexpr platform::HostRules kWindowsRules{"-/", "\\/", '\\', true, true, "\r\n"};
 
 TEST(OutboundNames, FollowTheZoneNodeAndPointOfTheLink) {
   const struct {

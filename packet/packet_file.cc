@@ -114,29 +114,75 @@ class RecordGuard {
               printable(path).c_str());
 }
 
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Whether text starts with a drive: exactly one ASCII letter and ":". "CC:"
+// or "1:" is no drive; on NTFS, "CC:NAME" names a stream of the file CC.
+bool starts_with_drive(const std::string& text) {
+  return text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':';
+}
+
+bool is_drive(const std::string& directory, const platform::HostRules& rules) {
+  return rules.drive_letters && directory.size() == 2 && starts_with_drive(directory);
+}
+
+// The prefix of a Windows path that the system takes as it stands, with no
+// rewriting of "/" or of "." and ".." and no length limit.
+constexpr char kVerbatimPrefix[] = "\\\\?\\";
+constexpr std::size_t kVerbatimPrefixSize = sizeof kVerbatimPrefix - 1;
+
 // Whether directory is a root: a separator alone or, where drives exist,
-// a drive letter, ":" and a separator ("C:\", the root of drive C).
+// a drive, ":" and a separator ("C:\", the root of drive C), also in its
+// verbatim form ("\\?\C:\", where only "\" separates).
 bool is_root(const std::string& directory, const platform::HostRules& rules) {
   const auto is_separator = [&rules](char c) {
     return std::strchr(rules.separators, c) != nullptr;
   };
   if (directory.size() == 1) return is_separator(directory[0]);
-  return rules.drive_letters && directory.size() == 3 && directory[1] == ':' &&
-         is_separator(directory[2]);
+  if (!rules.drive_letters) return false;
+  if (directory.size() == 3) return starts_with_drive(directory) && is_separator(directory[2]);
+  return directory.size() == kVerbatimPrefixSize + 3 &&
+         directory.compare(0, kVerbatimPrefixSize, kVerbatimPrefix) == 0 &&
+         starts_with_drive(directory.substr(kVerbatimPrefixSize)) && directory.back() == '\\';
 }
 
 }  // namespace
 
 std::string join_directory(const std::string& directory, const std::string& name,
                            const platform::HostRules& rules) {
-  if (directory.empty() || is_root(directory, rules)) return directory + name;
-  if (rules.drive_letters && directory.back() == ':') return directory + name;
+  if (directory.empty() || is_root(directory, rules) || is_drive(directory, rules)) {
+    return directory + name;
+  }
   return directory + rules.separator + name;
 }
 
 void strip_trailing_separator(std::string* directory, const platform::HostRules& rules) {
   if (directory->empty() || is_root(*directory, rules)) return;
   if (std::strchr(rules.separators, directory->back()) != nullptr) directory->pop_back();
+}
+
+bool names_device(const std::string& directory, const platform::HostRules& rules) {
+  if (!rules.device_names) return false;
+  std::string last = directory;
+  const std::string::size_type separator = last.find_last_of(rules.separators);
+  if (separator != std::string::npos) {
+    last.erase(0, separator + 1);
+  } else if (rules.drive_letters && starts_with_drive(last)) {
+    last.erase(0, 2);  // "D:NUL": NUL in drive D's current directory
+  }
+  // The system drops trailing dots and blanks, and a device name may end
+  // in ":" ("COM1:"); what follows the first dot is an extension.
+  while (!last.empty() && (last.back() == '.' || last.back() == ' ' || last.back() == ':')) {
+    last.pop_back();
+  }
+  last = last.substr(0, last.find('.'));
+  while (!last.empty() && last.back() == ' ') last.pop_back();
+  for (char& c : last) c = ascii_upper(c);
+  if (last == "CON" || last == "NUL" || last == "AUX" || last == "PRN") return true;
+  return last.size() == 4 && (last.compare(0, 3, "COM") == 0 || last.compare(0, 3, "LPT") == 0) &&
+         last[3] >= '1' && last[3] <= '9';
 }
 
 PacketFile::PacketFile(const std::string& directory, const std::string& record_path,

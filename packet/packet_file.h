@@ -62,16 +62,24 @@ constexpr int kRecordLockWaitSeconds = 10;
 
 // directory + name, with rules.separator between them unless directory is
 // empty (the current directory), a root ("/"; where rules.drive_letters
-// holds, also "\" and "C:\"), or, with drive letters, ends in ":" (a
-// drive's current directory).
+// holds, also "\", "C:\" and "\\?\C:\"), or, with drive letters, a drive
+// alone: exactly one ASCII letter and ":" (a drive's current directory).
+// Any other directory ending in ":" gets the separator.
 std::string join_directory(const std::string& directory, const std::string& name,
                            const platform::HostRules& rules);
 
 // Removes one trailing separator (any of rules.separators) from a packet
 // directory given on the command line, unless the directory is a root: the
 // separator alone, or, where rules.drive_letters holds, a drive letter, ":"
-// and the separator ("C:\").
+// and the separator ("C:\", also as "\\?\C:\").
 void strip_trailing_separator(std::string* directory, const platform::HostRules& rules);
+
+// Whether, where rules.device_names holds, the last component of directory
+// is a reserved device name: CON, NUL, AUX, PRN, COM1 to COM9 or LPT1 to
+// LPT9, in any case, with or without an extension ("NUL.txt"), ignoring
+// trailing dots, blanks and a ":". Such a name opens the device in every
+// directory, never a directory of that name.
+bool names_device(const std::string& directory, const platform::HostRules& rules);
 
 // Steps that a caller adds around a packet's publication, to hand the
 // packet to a program that takes it from there (a mailer's outbound).

@@ -19,7 +19,7 @@
 namespace corvane {
 namespace {
 
-constexpr platform::HostRules kPosixRules{"-", "/", '/', false};
+constexpr platform::HostRules kPosixRules{"-", "/", '/', false, false};
 
 TEST(PacketPath, SeparatorGoesBetweenUnlessEmptyOrTheRoot) {
   const struct {

@@ -23,6 +23,12 @@ namespace platform {
 
 using Error = int;
 
+// A command-line argument that the host's narrow encoding cannot hold.
+struct ArgumentProblem {
+  int index = 0;                // in argv; 0: every argument was converted
+  std::uint32_t character = 0;  // the first character without a mapping
+};
+
 // The text of an error, as strerror() gives it.
 std::string error_text(Error error);
 
@@ -36,13 +42,14 @@ struct HostRules {
   const char* separators;    // every directory separator accepted
   char separator;            // the separator put between a directory and a name
   bool drive_letters;        // "C:" names the current directory of a drive
+  bool device_names;         // "NUL", "CON" and the like name devices in every directory
 
   // How a line ends in a text file that other programs read (a flow file).
   const char* line_end = "\n";
 };
 
-// POSIX: "-", "/", '/', no drives, "\n". Windows: "-/", "\\/", '\\', drives,
-// "\r\n".
+// POSIX: "-", "/", '/', no drives, no device names, "\n". Windows: "-/",
+// "\\/", '\\', drives and device names, "\r\n".
 const HostRules& host_rules();
 
 // Standard input, read as bytes with no translation of any kind.
@@ -53,6 +60,13 @@ Handle standard_input();
 // retried; on an input set non-blocking it waits until data or the end
 // arrives, so a slow writer is never taken for an error.
 long read_input(Handle input, char* buffer, std::size_t size, Error* error);
+
+// Opens the existing file path for reading with read_input(), shared with
+// other readers and writers; close it with close_input(). A directory
+// opens on POSIX and then fails to read (EISDIR); Windows refuses to open
+// it.
+Error open_input(const std::string& path, Handle* file);
+void close_input(Handle file);
 
 // The local broken-down time of when, under the host's time-zone rules;
 // false when it cannot be converted.
@@ -148,7 +162,9 @@ class FileSystem {
 
   // Makes the directory's entries durable. A directory that may be written
   // but not read (a drop box), which cannot be opened for this, counts as
-  // done. Empty means the current directory.
+  // done; so, on Windows, does one that the system or the file system
+  // refuses to open or flush (FAT, some network shares). Empty means the
+  // current directory.
   virtual Error sync_directory(const std::string& directory) = 0;
 
   // Opens the serial record at path for reading and writing, creating it
@@ -200,6 +216,16 @@ class FileSystem {
 FileSystem& host_file_system();
 
 }  // namespace platform
+
+// The program, defined in app/main.cc. The host's entry point calls it
+// with the command line as narrow strings in the host's encoding: on POSIX
+// (platform/posix_main.cc) as the system hands them over; on Windows
+// (platform/windows_main.cc) each argument as the C runtime split the wide
+// command line, converted to the ANSI code page with no "best fit" look-
+// alikes. problem names the first argument after argv[0] that could not
+// be converted; that argument then holds a lossy form of it.
+int program_main(int argc, char** argv, const platform::ArgumentProblem& problem);
+
 }  // namespace corvane
 
 #endif  // PLATFORM_PLATFORM_H_

@@ -330,7 +330,7 @@ class PosixFileSystem : public FileSystem {
 std::string error_text(Error error) { return std::strerror(error); }
 
 const HostRules& host_rules() {
-  static const HostRules kRules{"-", "/", '/', false};
+  static const HostRules kRules{"-", "/", '/', false, false, "\n"};
   return kRules;
 }
 
@@ -353,6 +353,17 @@ long read_input(Handle input, char* buffer, std::size_t size, Error* error) {
     }
   }
 }
+
+Error open_input(const std::string& path, Handle* file) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  const int high_fd = above_standard_streams(fd);
+  if (high_fd < 0) return last_error();
+  *file = high_fd;
+  return 0;
+}
+
+void close_input(Handle file) { ::close(fd_of(file)); }
 
 bool local_time(std::time_t when, std::tm* local) {
   tzset();
