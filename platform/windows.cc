@@ -214,6 +214,20 @@ BOOL WINAPI on_console_event(DWORD event) {
   return TRUE;
 }
 
+// Sets *wide to text, bytes of the ANSI code page; false when text is not
+// valid there.
+bool from_code_page(const std::string& text, std::wstring* wide) {
+  wide->clear();
+  if (text.empty()) return true;
+  const int count = static_cast<int>(text.size());
+  const int size =
+      MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), count, nullptr, 0);
+  if (size <= 0) return false;
+  wide->assign(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), count, &(*wide)[0], size);
+  return true;
+}
+
 // The absolute form of path, as the system would resolve it against the
 // current directory (of its drive); false when it cannot say.
 bool full_path(const std::wstring& path, std::wstring* absolute) {
@@ -565,26 +579,15 @@ void set_interrupt_cleanup(const char* path, CleanupSlot slot) {
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
 Error absolute_path(const std::string& path, std::string* absolute) {
-  const std::string given_path = path.empty() ? "." : path;
-  const int count = static_cast<int>(given_path.size());
-  const int size =
-      MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, given_path.data(), count, nullptr, 0);
-  if (size <= 0) return EILSEQ;
-  std::wstring given(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, given_path.data(), count, &given[0], size);
+  std::wstring given;
+  if (!from_code_page(path.empty() ? "." : path, &given)) return EILSEQ;
   std::wstring full;
   if (!full_path(given, &full)) return last_error();
   // Back in the code page the rest of the run writes; a current directory
   // that it cannot hold cannot be named in a flow line either.
-  BOOL used_default = FALSE;
-  const int length = static_cast<int>(full.size());
-  const int narrow_size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, full.data(), length,
-                                              nullptr, 0, nullptr, &used_default);
-  if (narrow_size <= 0 || used_default) return EILSEQ;
-  std::string narrow(static_cast<std::size_t>(narrow_size), '\0');
-  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, full.data(), length, &narrow[0], narrow_size,
-                      nullptr, &used_default);
-  if (used_default) return EILSEQ;
+  std::uint32_t unmapped = 0;
+  std::string narrow;
+  if (!narrow_argument(full.c_str(), CP_ACP, &narrow, &unmapped)) return EILSEQ;
   *absolute = narrow;
   return 0;
 }
@@ -638,12 +641,8 @@ bool narrow_argument(const wchar_t* wide, unsigned code_page, std::string* narro
 Error system_path(const std::string& path, std::wstring* wide) {
   wide->clear();
   if (path.empty()) return 0;
-  const int count = static_cast<int>(path.size());
-  const int size =
-      MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path.data(), count, nullptr, 0);
-  if (size <= 0) return EILSEQ;
-  std::wstring given(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path.data(), count, &given[0], size);
+  std::wstring given;
+  if (!from_code_page(path, &given)) return EILSEQ;
   std::wstring absolute;
   *wide = full_path(given, &absolute) ? path_for_system(given, absolute) : given;
   return 0;

@@ -218,6 +218,23 @@ TEST(WindowsRules, SlashOptionsOnTheCommandLine) {
   expect_same_packet(l, w);
 }
 
+// A drive letter mapped to a directory of the host for the life of the
+// object, through the Wine prefix's dosdevices links. The tests run at
+// once: each uses a letter of its own.
+struct MappedDrive {
+  MappedDrive(char letter, const std::string& directory)
+      : link(std::string(CORVANE_WINEPREFIX) + "/dosdevices/" + letter + ":") {
+    ::unlink(link.c_str());
+    mapped = ::symlink(directory.c_str(), link.c_str()) == 0;
+  }
+  ~MappedDrive() { ::unlink(link.c_str()); }
+  MappedDrive(const MappedDrive&) = delete;
+  MappedDrive& operator=(const MappedDrive&) = delete;
+
+  std::string link;
+  bool mapped = false;
+};
+
 // The directory argument under the Windows rules. A drive Q: is mapped to
 // a scratch directory, and the run starts in its subdirectory "SUB", which
 // is then drive Q's current directory.
@@ -225,13 +242,8 @@ TEST(WindowsRules, DirectoriesDrivesAndRoots) {
   ScratchDir root;
   ASSERT_EQ(::mkdir(root.file("SUB").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(root.file("SUB/OUT").c_str(), 0755), 0);
-  const std::string drive = std::string(CORVANE_WINEPREFIX) + "/dosdevices/q:";
-  ::unlink(drive.c_str());
-  ASSERT_EQ(::symlink(root.path().c_str(), drive.c_str()), 0) << drive;
-  struct DriveLink {
-    std::string path;
-    ~DriveLink() { ::unlink(path.c_str()); }
-  } link{drive};
+  const MappedDrive drive('q', root.path());
+  ASSERT_TRUE(drive.mapped) << drive.link;
 
   const struct {
     const char* dir;        // as given
@@ -276,19 +288,13 @@ TEST(WindowsRules, DirectoriesDrivesAndRoots) {
 // A mailer's outbound (-L) under the Windows rules: the flow line is the
 // packet's absolute path with a drive and "\\", ended by CR LF; the zone
 // and point directories are named as on POSIX. Drive R: is mapped to a
-// scratch directory, as Q: is above; a drive of its own, since the tests
-// run at once.
+// scratch directory.
 TEST(WindowsRules, OutboundPathsHaveDrivesAndBackslashes) {
   ScratchDir root;
   ASSERT_EQ(::mkdir(root.file("SUB").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(root.file("SUB/OUT").c_str(), 0755), 0);
-  const std::string drive = std::string(CORVANE_WINEPREFIX) + "/dosdevices/r:";
-  ::unlink(drive.c_str());
-  ASSERT_EQ(::symlink(root.path().c_str(), drive.c_str()), 0) << drive;
-  struct DriveLink {
-    std::string path;
-    ~DriveLink() { ::unlink(path.c_str()); }
-  } link{drive};
+  const MappedDrive drive('r', root.path());
+  ASSERT_TRUE(drive.mapped) << drive.link;
 
   const struct {
     const char* dir;   // as given
