@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -183,6 +184,12 @@ std::vector<std::string> warnings_in(const std::string& err) {
     }
   }
   return warnings;
+}
+
+// The last line of a run's standard error: its fatal error.
+std::string last_line(std::string err) {
+  if (!err.empty() && err.back() == '\n') err.pop_back();
+  return err.substr(err.rfind('\n') + 1);  // npos + 1: the whole text
 }
 
 bool is_flow_file(const std::string& name) {
@@ -381,7 +388,8 @@ void check_cut_disk(const Case& c, const Disk& cut, bool run_ended_ok,
   const Outcome outcome =
       post(test_message(c.echomail), kClock + c.second_run_later, second_body, second);
   if (outcome.status != 0) {
-    fail("5", "the second run ended with " + std::to_string(outcome.status) + ": " + outcome.err);
+    fail("5", "the second run ended with " + std::to_string(outcome.status) + ": " +
+                  last_line(outcome.err));
     return;
   }
   for (const std::string& warning : warnings_in(outcome.err)) ++sweep->second_run_warnings[warning];
@@ -417,7 +425,7 @@ Sweep sweep_run(const Case& c, Planted planted = Planted::kNone) {
   }
   if (outcome.status != 0) {
     sweep.failures.push_back("the run itself ended with " + std::to_string(outcome.status) + ": " +
-                             outcome.err);
+                             last_line(outcome.err));
     return sweep;
   }
   // The packets that may be found whole: those there before, and the run's.
@@ -460,6 +468,9 @@ Sweep sweep_run(const Case& c, Planted planted = Planted::kNone) {
   return sweep;
 }
 
+// Names the row in a failure.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class PowerCut : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PowerCut, LosesNoPostedMessageAndLeavesNoTornPacket) {
@@ -490,6 +501,10 @@ const Case kRuns[] = {
      CrashFileSystem::Publish::kRename, 0, false, nullptr},
     {"published_by_hard_link", false, Body::kLine, Before::kTakenName,
      CrashFileSystem::Publish::kLink, 0, false, nullptr},
+    // The packets imported before a second run a minute later: at the
+    // clock, the clock alone keeps the serials apart.
+    {"tossed_before_a_run_a_minute_later", false, Body::kLine, Before::kEmpty,
+     CrashFileSystem::Publish::kRename, 60, true, nullptr},
     {"burst_ahead_of_the_clock", false, Body::kLine, Before::kBurst,
      CrashFileSystem::Publish::kRename, 0, false, nullptr},
     // A burst ran the record 1000 serials ahead; the power cut takes a
