@@ -5,10 +5,13 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 
 #include "base/console.h"
 #include "base/version.h"
+#include "charset/charset.h"
 #include "options/options.h"
+#include "outbound/outbound.h"
 #include "packet/packet.h"
 #include "packet/packet_file.h"
 #include "platform/platform.h"
@@ -43,8 +46,16 @@ constexpr const char* kUsage =
     "     -I              force INTL kludge generation\n"
     "     -X              do not use tearline\n"
     "     -C<charset>     write CHRS kludge for charset (LATIN-1, CP866, UTF-8, ...)\n"
+    "     -E<charset>     texts and body are given in charset, written in the -C one\n"
     "     -Z              write TZUTC kludge with the local offset from UTC\n"
-    "     -Y<msgid>       write REPLY kludge, msgid is '<addr> <8 hex digits>'\n";
+    "     -Y<msgid>       write REPLY kludge, msgid is '<addr> <8 hex digits>'\n"
+    "     -N<file>        serial record, defaults to .corvane-serial in the PKT path\n"
+    "             Share one record among the directories one tosser reads.\n"
+    "             Each record keeps only its own MSGID serials apart.\n"
+    "     -L<zone>        path is a mailer's outbound (BinkleyTerm style) for zone,\n"
+    "             defaults to the zone of -P; the mailer sends the packet to -D\n"
+    "     -V<flavour>     flow flavour with -L: normal, crash, hold, direct, immediate\n"
+    "             defaults to crash with -BC, else normal\n";
 
 void print_banner() {
   std::fprintf(stderr,
@@ -77,6 +88,17 @@ void flush_stdout() {
   }
 }
 
+// An argument that the host's encoding cannot hold would reach the packet
+// as a look-alike, or, on Windows, as a quote that splits it into options.
+void check_arguments(const platform::ArgumentProblem& problem) {
+  if (problem.index == 0) return;
+  char character[16];
+  std::snprintf(character, sizeof character, problem.character > 0xFFFF ? "\\U%08X" : "\\u%04X",
+                static_cast<unsigned>(problem.character));
+  fatal_error(kExitFailure, "Argument %d holds a character the ANSI code page cannot hold: %s",
+              problem.index, character);
+}
+
 void collect_options(Settings* settings, int* argc, char** argv) {
   const OptionHandler handler = [settings](char letter, const char* value) {
     handle_option(settings, letter, value);
@@ -96,14 +118,44 @@ void finish_settings(Settings* settings, int argc, char** argv) {
   if (settings->pkt_dest.net == 0 || settings->pkt_orig.net == 0) {
     fatal_error(kExitFailure, "Address(es) missing");
   }
+  if (settings->flavour_given && !settings->use_outbound) {
+    fatal_error(kExitFailure, "Flavour (-V) needs an outbound (-L)");
+  }
   if (argc > 1) {
     settings->packet_dir = argv[1];
     strip_trailing_separator(&settings->packet_dir, platform::host_rules());
+    if (names_device(settings->packet_dir, platform::host_rules())) {
+      fatal_error(kExitFailure, "Packet directory %s is a device name, not a directory",
+                  printable(settings->packet_dir).c_str());
+    }
   }
+  // Most often the rest of a value that was not quoted ("-S Hello world"):
+  // the run goes on, but says what it leaves out.
+  for (int i = 2; i < argc; ++i) warning("Extra argument %s ignored", printable(argv[i]).c_str());
 }
 
-int run(int argc, char** argv) {
+// Hands the message to the mailer through its outbound (-L), or writes it
+// into the packet directory; body_conversion, when not null, converts the
+// body on its way in.
+int post(const Settings& settings, Conversion* body_conversion) {
+  const Message message = make_message(settings);
+  if (settings.use_outbound) {
+    OutboundRequest request;
+    request.directory = settings.packet_dir;
+    request.own_zone = settings.outbound_zone;
+    request.flavour_given = settings.flavour_given;
+    request.flavour = settings.flavour;
+    request.record_path = settings.serial_record;
+    request.body_conversion = body_conversion;
+    return write_to_outbound(message, request, std::time(nullptr), platform::standard_input());
+  }
+  return write_packet(message, settings.packet_dir, settings.serial_record, std::time(nullptr),
+                      platform::standard_input(), platform::host_file_system(), body_conversion);
+}
+
+int run(int argc, char** argv, const platform::ArgumentProblem& problem) {
   print_banner();
+  check_arguments(problem);
   if (argc < 2) {
     std::fputs(kUsage, stdout);
     fatal_error(kExitFailure, "%s", "");
@@ -123,22 +175,23 @@ int run(int argc, char** argv) {
   static Settings settings;
   collect_options(&settings, &argc, argv);
   finish_settings(&settings, argc, argv);
-  return write_packet(make_message(settings), settings.packet_dir, std::time(nullptr),
-                      platform::standard_input());
+  const std::unique_ptr<Conversion> conversion = convert_texts(&settings);
+  return post(settings, conversion.get());
 }
 
 }  // namespace
-}  // namespace corvane
 
-int main(int argc, char** argv) {
+int program_main(int argc, char** argv, const platform::ArgumentProblem& problem) {
   try {
-    return corvane::run(argc, argv);
-  } catch (const corvane::FatalError& error) {
+    return run(argc, argv, problem);
+  } catch (const FatalError& error) {
     return error.status;
   } catch (const std::exception& error) {
     // Out of memory and the like: one line and the failure status, after
     // the unfinished packet was removed on the way here.
     std::fprintf(stderr, "%s\n", error.what());
-    return corvane::kExitFailure;
+    return kExitFailure;
   }
 }
+
+}  // namespace corvane

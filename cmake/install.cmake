@@ -10,22 +10,38 @@
 # On Windows (the mingw-w64 cross build):
 #   cpack -G ZIP --config BUILD/CPackConfig.cmake
 #       corvane-1.7-win64.zip: corvane.exe, README.md, LICENSE.txt and the
-#       manual page as plain text, corvane.txt (formatted by groff).
+#       manual page as plain text, corvane.txt (formatted by groff), the
+#       three text files with CR LF line ends.
 include(GNUInstallDirs)
 
 if(WIN32)
   find_program(CORVANE_GROFF groff REQUIRED)
-  set(manual_text ${CMAKE_CURRENT_BINARY_DIR}/corvane.txt)
+  # The zip's text files have CR LF line ends, as a Windows editor expects.
+  set(zip_text ${CMAKE_CURRENT_BINARY_DIR}/zip)
+  set(manual_text ${zip_text}/corvane.txt)
+  set(readme_text ${zip_text}/README.md)
+  set(license_text ${zip_text}/LICENSE.txt)
+  set(crlf ${CMAKE_CURRENT_SOURCE_DIR}/cmake/crlf.cmake)
   # Plain ASCII: no escape sequences and no overstriking for bold and
   # underline, so that any Windows editor shows it as it is.
   add_custom_command(OUTPUT ${manual_text}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${zip_text}
                      COMMAND ${CORVANE_GROFF} -man -Tascii -P-c -P-b -P-u -P-o
-                             ${CMAKE_CURRENT_SOURCE_DIR}/doc/corvane.1 > ${manual_text}
-                     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/doc/corvane.1 VERBATIM)
-  add_custom_target(corvane_manual_text ALL DEPENDS ${manual_text})
+                             ${CMAKE_CURRENT_SOURCE_DIR}/doc/corvane.1 > ${manual_text}.lf
+                     COMMAND ${CMAKE_COMMAND} -DIN=${manual_text}.lf -DOUT=${manual_text}
+                             -P ${crlf}
+                     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/doc/corvane.1 ${crlf} VERBATIM)
+  add_custom_command(OUTPUT ${readme_text} ${license_text}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${zip_text}
+                     COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_CURRENT_SOURCE_DIR}/README.md
+                             -DOUT=${readme_text} -P ${crlf}
+                     COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
+                             -DOUT=${license_text} -P ${crlf}
+                     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
+                             ${crlf} VERBATIM)
+  add_custom_target(corvane_zip_text ALL DEPENDS ${manual_text} ${readme_text} ${license_text})
   install(TARGETS corvane RUNTIME DESTINATION .)
-  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${manual_text} DESTINATION .)
-  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+  install(FILES ${readme_text} ${manual_text} ${license_text} DESTINATION .)
   set(CPACK_PACKAGE_FILE_NAME corvane-${PROJECT_VERSION}-win64)
   set(CPACK_GENERATOR ZIP)
 else()

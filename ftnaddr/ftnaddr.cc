@@ -27,6 +27,10 @@ bool operator==(const FtnAddress& a, const FtnAddress& b) {
   return a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point;
 }
 
+bool has_wildcard(const FtnAddress& a) {
+  return a.zone == kWildcard || a.net == kWildcard || a.node == kWildcard || a.point == kWildcard;
+}
+
 bool is_blank(char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
 bool read_address_number(const char** cursor, std::uint16_t* value) {

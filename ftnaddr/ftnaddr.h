@@ -26,6 +26,10 @@ struct FtnAddress {
 bool operator==(const FtnAddress& a, const FtnAddress& b);
 inline bool operator!=(const FtnAddress& a, const FtnAddress& b) { return !(a == b); }
 
+// Whether any component of address is kWildcard: such an address stands
+// for many nodes and cannot be the address of one packet or message.
+bool has_wildcard(const FtnAddress& address);
+
 // Space or a character of codes 9 to 13; shared with the option scanners.
 bool is_blank(char c);
 

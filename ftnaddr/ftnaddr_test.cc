@@ -202,6 +202,15 @@ TEST(ReadAddressNumber, ReadsDigitsOrWildcardAndMovesPastThem) {
   }
 }
 
+TEST(HasWildcard, AnyComponentCounts) {
+  EXPECT_FALSE(has_wildcard({}));
+  EXPECT_FALSE(has_wildcard({2, 450, 100, kMaxComponent}));
+  EXPECT_TRUE(has_wildcard({kStar, 450, 100, 0}));
+  EXPECT_TRUE(has_wildcard({2, kStar, 0, 0}));
+  EXPECT_TRUE(has_wildcard({2, 450, kStar, 0}));
+  EXPECT_TRUE(has_wildcard({2, 450, 100, kStar}));
+}
+
 TEST(FormatAddress, FullForm) {
   const struct {
     FtnAddress address;

@@ -55,6 +55,10 @@ void build_packet_text(const corvane::Settings& settings) {
     check(!corvane::is_blank(*p) && !corvane::is_control(*p),
           "a blank or a control byte in the area tag");
   }
+  for (const corvane::FtnAddress* a :
+       {&settings.pkt_dest, &settings.pkt_orig, &settings.msg_orig, &settings.msg_dest}) {
+    check(!corvane::has_wildcard(*a), "an address option stored a wildcard");
+  }
   const corvane::Message message = corvane::make_message(settings);
   check(message.orig.net != 0 && message.dest.net != 0, "a message address was left incomplete");
   check(message.attributes != 0 || corvane::is_echomail(message),
@@ -73,7 +77,8 @@ void build_packet_text(const corvane::Settings& settings) {
   const char* date = reinterpret_cast<const char*>(headers + corvane::kPacketHeaderSize + 14);
   check(strnlen(date, corvane::kDateTextSize) == kDateTextLength, "the date text is not 19 long");
 
-  const corvane::LeadingText lead = corvane::build_leading_text(message, 0x12345678u, local);
+  const corvane::LeadingText lead =
+      corvane::build_leading_text(message, 0x12345678u, 0x12345678u, local);
   const std::string strings =
       message.to_name + '\0' + message.from_name + '\0' + message.subject + '\0';
   check(lead.bytes.compare(0, strings.size(), strings) == 0,
@@ -82,6 +87,19 @@ void build_packet_text(const corvane::Settings& settings) {
 
   const std::string summary = corvane::build_summary("out/12345678.PKT", message, lead.shown);
   check(!summary.empty() && summary.back() == '\n', "the summary does not end its line");
+  // Writing, From and Subj, then Attr and Area when there are any: user text
+  // never adds a line or puts a control byte on the terminal.
+  const std::size_t summary_lines =
+      3 + (message.attributes != 0 ? 1 : 0) + (corvane::is_echomail(message) ? 1 : 0);
+  std::size_t line_feeds = 0;
+  for (const char c : summary) {
+    if (c == '\n') {
+      ++line_feeds;
+    } else {
+      check(!corvane::is_control(c), "a control byte in the summary");
+    }
+  }
+  check(line_feeds == summary_lines, "user text broke a summary line");
   const std::string tear = corvane::build_tear_line(message);
   check(tear.find('\0') == std::string::npos, "a zero byte in the tear line");
 

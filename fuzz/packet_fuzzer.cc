@@ -324,7 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(mkdtemp(&dir[0]) != nullptr, "can't make the temporary directory");
   const bool in_range = now >= 0 && now <= static_cast<std::int64_t>(UINT32_MAX);
   try {
-    const int status = corvane::write_packet(m, dir, static_cast<std::time_t>(now), fd);
+    const int status = corvane::write_packet(m, dir, "", static_cast<std::time_t>(now), fd);
     restore_fuzzer_handlers();
     check(status == corvane::kExitOk, "write_packet returned a failure");
   } catch (const corvane::FatalError& error) {

@@ -92,15 +92,15 @@ std::string format_chrs_line(const Charset& charset) {
          "\r";
 }
 
-std::string format_utc_offset(std::uint32_t serial, const std::tm& local) {
-  // The local time read as if it were UTC, less the serial, is the offset.
+std::string format_utc_offset(std::uint32_t date, const std::tm& local) {
+  // The local time read as if it were UTC, less date, is the offset.
   // tm_gmtoff would say the same, but it is not standard C++.
   const std::int64_t days =
       days_from_civil(std::int64_t{local.tm_year} + 1900, static_cast<unsigned>(local.tm_mon + 1),
                       static_cast<unsigned>(local.tm_mday));
   const std::int64_t local_seconds =
       days * 86400 + local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-  const std::int64_t offset_minutes = (local_seconds - std::int64_t{serial}) / 60;
+  const std::int64_t offset_minutes = (local_seconds - std::int64_t{date}) / 60;
   const std::int64_t magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
   char text[16];
   std::snprintf(text, sizeof text, "%s%02u%02u", offset_minutes < 0 ? "-" : "",
@@ -108,8 +108,8 @@ std::string format_utc_offset(std::uint32_t serial, const std::tm& local) {
   return text;
 }
 
-std::string format_tzutc_line(std::uint32_t serial, const std::tm& local) {
-  return "\x01TZUTC: " + format_utc_offset(serial, local) + "\r";
+std::string format_tzutc_line(std::uint32_t date, const std::tm& local) {
+  return "\x01TZUTC: " + format_utc_offset(date, local) + "\r";
 }
 
 bool check_reply_value(const char* text, std::string* error) {
@@ -125,8 +125,7 @@ bool check_reply_value(const char* text, std::string* error) {
   if (good) {
     FtnAddress address;
     const char* stop = parse_address(&address, address_text.c_str(), nullptr);
-    good = stop != nullptr && *stop == '\0' && address.zone != kWildcard &&
-           address.net != kWildcard && address.node != kWildcard && address.point != kWildcard;
+    good = stop != nullptr && *stop == '\0' && !has_wildcard(address);
   }
   for (std::size_t i = 0; good && i < kReplySerialDigits; ++i) good = is_hex_digit(serial[i]);
   if (good) good = serial[kReplySerialDigits] == '\0';
@@ -138,7 +137,7 @@ bool check_reply_value(const char* text, std::string* error) {
 
 std::string format_reply_line(const std::string& value) { return "\x01REPLY: " + value + "\r"; }
 
-std::string build_optional_kludges(const KludgeChoice& choice, std::uint32_t serial,
+std::string build_optional_kludges(const KludgeChoice& choice, std::uint32_t date,
                                    const std::tm& local) {
   // REPLY pairs with MSGID (FTS-0009), CHRS precedes the text (FTS-5003), then TZUTC (FTS-4008).
   std::string text;
@@ -149,7 +148,7 @@ std::string build_optional_kludges(const KludgeChoice& choice, std::uint32_t ser
     assert(charset != nullptr && "the charset was checked when it was given");
     if (charset != nullptr) text += format_chrs_line(*charset);
   }
-  if (choice.tzutc) text += format_tzutc_line(serial, local);
+  if (choice.tzutc) text += format_tzutc_line(date, local);
   return text;
 }
 

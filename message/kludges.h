@@ -36,15 +36,16 @@ const Charset* find_charset(const char* name, std::string* error);
 // "\x01CHRS: LATIN-1 2\r".
 std::string format_chrs_line(const Charset& charset);
 
-// The local offset from UTC at serial, as TZUTC writes it: "hhmm", with a
-// leading "-" west of UTC and never a "+": "0100", "-0500", "0530", "0000".
-// local must be the local broken-down time of serial (the time the packet
-// headers are dated with), so the offset always agrees with those dates.
-// An offset that is not a whole number of minutes is cut to minutes.
-std::string format_utc_offset(std::uint32_t serial, const std::tm& local);
+// The local offset from UTC at date (seconds since 1970), as TZUTC writes
+// it: "hhmm", with a leading "-" west of UTC and never a "+": "0100",
+// "-0500", "0530", "0000". date is the time the packet headers are dated
+// with, which is not always the MSGID serial, and local must be its local
+// broken-down time, so the offset always agrees with those dates. An
+// offset that is not a whole number of minutes is cut to minutes.
+std::string format_utc_offset(std::uint32_t date, const std::tm& local);
 
 // "\x01TZUTC: 0100\r" for the same arguments.
-std::string format_tzutc_line(std::uint32_t serial, const std::tm& local);
+std::string format_tzutc_line(std::uint32_t date, const std::tm& local);
 
 // Whether text is a REPLY value: an FTN address in full form (zone, net and
 // node, optionally a point and a domain; no "*", no control byte), exactly
@@ -64,8 +65,8 @@ struct KludgeChoice {
 };
 
 // The lines asked for in choice, in the order they go after MSGID: REPLY,
-// CHRS, TZUTC. serial and local as for format_utc_offset().
-std::string build_optional_kludges(const KludgeChoice& choice, std::uint32_t serial,
+// CHRS, TZUTC. date and local as for format_utc_offset().
+std::string build_optional_kludges(const KludgeChoice& choice, std::uint32_t date,
                                    const std::tm& local);
 
 }  // namespace corvane

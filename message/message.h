@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "ftnaddr/ftnaddr.h"
@@ -22,6 +23,14 @@ constexpr std::uint16_t kAttrAudit = 0x4000;
 
 // The packet password field: 8 bytes, zero-padded, no terminator when full.
 constexpr std::size_t kPasswordSize = 8;
+
+// The header strings and the area tag as the user gave them.
+struct MessageTexts {
+  std::string to_name;
+  std::string from_name;
+  std::string subject;
+  std::string area_tag;
+};
 
 // The text fields hold no zero byte. The header strings are at most 35
 // (to_name, from_name) and 71 (subject) characters; origin and area_tag at
@@ -41,6 +50,10 @@ struct Message {
   bool force_intl = false;   // INTL even when both addresses share a zone
   bool use_tearline = true;  // the tear line names the program; else a PID kludge
   KludgeChoice kludges;      // CHRS, TZUTC and REPLY, each when asked for
+  // When the texts were converted from another set: the texts as given,
+  // which the summary shows in place of the fields above.
+  std::optional<MessageTexts> given;
+  bool utf8_cuts = false;  // a cut of the origin keeps UTF-8 characters whole
 };
 
 inline bool is_echomail(const Message& message) { return !message.area_tag.empty(); }

@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "base/console.h"
+#include "charset/charset.h"
 #include "message/kludges.h"
+#include "platform/platform.h"
 
 namespace corvane {
 namespace {
@@ -49,6 +51,7 @@ void set_area_tag(Settings* settings, const char* value) {
   }
   copy_bounded(settings->area_tag, value, sizeof settings->area_tag);
   for (char* p = settings->area_tag; *p != '\0'; ++p) *p = to_upper(*p);
+  settings->given_area_tag = settings->area_tag;
 }
 
 void set_origin(Settings* settings, const char* value) {
@@ -59,6 +62,14 @@ void set_origin(Settings* settings, const char* value) {
   }
   // 79, not 80: the origin text keeps at most 78 characters.
   copy_bounded(settings->origin, value, sizeof settings->origin - 1);
+  settings->given_origin = value;
+}
+
+// A header string: cut to its field, and kept whole for conversion.
+template <std::size_t kSize>
+void set_text(char (&field)[kSize], std::optional<std::string>* given, const char* value) {
+  copy_bounded(field, value, kSize);
+  *given = value;
 }
 
 void set_password(Settings* settings, const char* value) {
@@ -81,6 +92,29 @@ void set_reply(Settings* settings, const char* value) {
   settings->reply = value;
 }
 
+// -L: empty, or a zone number from 1 to 65533.
+void set_outbound_zone(Settings* settings, const char* value) {
+  unsigned long zone = 0;
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || zone > kMaxComponent) {
+      fatal_error(kExitFailure, "Bad zone: %s", printable(value).c_str());
+    }
+    zone = zone * 10 + static_cast<unsigned long>(*p - '0');
+  }
+  if (*value != '\0' && (zone == 0 || zone > kMaxComponent)) {
+    fatal_error(kExitFailure, "Bad zone: %s", printable(value).c_str());
+  }
+  settings->use_outbound = true;
+  settings->outbound_zone = static_cast<std::uint16_t>(zone);
+}
+
+void set_flavour(Settings* settings, const char* value) {
+  if (!parse_flavour(value, &settings->flavour)) {
+    fatal_error(kExitFailure, "Bad flavour: %s", printable(value).c_str());
+  }
+  settings->flavour_given = true;
+}
+
 // What one option letter does to the settings. value is never nullptr for
 // a letter of kValueLetters and always nullptr for any other.
 struct OptionRule {
@@ -94,14 +128,18 @@ constexpr OptionRule kOptionRules[] = {
     {'B', [](Settings* s, const char* v) { s->attributes = parse_attributes(v); }},
     {'C', set_charset},
     {'D', [](Settings* s, const char* v) { set_address(s, v, &s->pkt_dest); }},
-    {'F', [](Settings* s, const char* v) { copy_bounded(s->from_name, v, sizeof s->from_name); }},
+    {'E', [](Settings* s, const char* v) { s->text_charset = v; }},
+    {'F', [](Settings* s, const char* v) { set_text(s->from_name, &s->given_from_name, v); }},
     {'I', [](Settings* s, const char*) { s->force_intl = true; }},
+    {'L', set_outbound_zone},
     {'M', [](Settings* s, const char* v) { set_address(s, v, &s->msg_dest); }},
+    {'N', [](Settings* s, const char* v) { s->serial_record = v; }},
     {'O', [](Settings* s, const char* v) { set_address(s, v, &s->msg_orig); }},
     {'P', [](Settings* s, const char* v) { set_address(s, v, &s->pkt_orig); }},
     {'R', set_origin},
-    {'S', [](Settings* s, const char* v) { copy_bounded(s->subject, v, sizeof s->subject); }},
-    {'T', [](Settings* s, const char* v) { copy_bounded(s->to_name, v, sizeof s->to_name); }},
+    {'S', [](Settings* s, const char* v) { set_text(s->subject, &s->given_subject, v); }},
+    {'T', [](Settings* s, const char* v) { set_text(s->to_name, &s->given_to_name, v); }},
+    {'V', set_flavour},
     {'W', set_password},
     {'X', [](Settings* s, const char*) { s->use_tearline = false; }},
     {'Y', set_reply},
@@ -109,13 +147,18 @@ constexpr OptionRule kOptionRules[] = {
 };
 
 // Scans one piece of a response file held in line, which is edited in
-// place (each value's terminator is overwritten).
-void scan_response_line(char* line, const OptionHandler& handler) {
+// place (each value's terminator is overwritten). name and line_number (from
+// 1) say where the piece is, for the message.
+void scan_response_line(char* line, const OptionHandler& handler, const char* name,
+                        unsigned long line_number) {
   char* p = const_cast<char*>(skip_blanks(line));
   while (*p != '\0') {
     const bool quoted = *p == kQuote;
     if (quoted) ++p;
-    if (!is_option_char(*p)) fatal_error(kExitFailure, "option char expected");
+    if (!is_option_char(*p)) {
+      fatal_error(kExitFailure, "option char expected in %s, line %lu", printable(name).c_str(),
+                  line_number);
+    }
     ++p;
     while (*p != '\0') {
       const char letter = to_upper(*p);
@@ -189,9 +232,16 @@ void set_address(Settings* settings, const char* text, FtnAddress* target) {
     fatal_error(kExitFailure, "Destination address should be the first");
   }
   const FtnAddress reference = settings->pkt_dest;
-  if (parse_address(target, text, is_dest ? nullptr : &reference) == nullptr) {
+  FtnAddress address;
+  const char* end = parse_address(&address, text, is_dest ? nullptr : &reference);
+  // The parser stops after one address; anything it left (a letter O for a
+  // zero, a second point, a list after a comma) would be dropped silently
+  // and the mail sent from or to another node. A wildcard addresses no node
+  // at all.
+  if (end == nullptr || *end != '\0' || has_wildcard(address)) {
     fatal_error(kExitFailure, "Bad address: %s", printable(text).c_str());
   }
+  *target = address;
   if (is_dest) settings->dest_given = true;
 }
 
@@ -232,21 +282,31 @@ int scan_command_line(int count, char** vector, const char* option_chars,
 }
 
 int scan_response_file(const char* name, const OptionHandler& handler) {
-  std::FILE* file = std::fopen(name, "rb");
-  if (file == nullptr) return -1;
+  platform::Handle file = platform::kNoHandle;
+  if (platform::open_input(name, &file) != 0) return -1;
   struct Closer {
-    std::FILE* f;
-    ~Closer() { std::fclose(f); }
+    platform::Handle file;
+    ~Closer() { platform::close_input(file); }
   } closer{file};
 
+  char buffer[4096];
+  std::size_t buffered = 0;
+  std::size_t next = 0;
   char line[kLineSize];
   std::size_t length = 0;
+  // Counts the lines of the file, not the pieces: a long line is one line.
+  unsigned long line_number = 1;
   bool at_end = false;
   while (!at_end) {
-    const int c = std::getc(file);
-    if (c == EOF || c == kTextEnd) {
-      if (c == EOF && std::ferror(file))
-        fatal_error(kExitFailure, "Can't read %s", printable(name).c_str());
+    if (next == buffered) {
+      platform::Error error = 0;
+      const long got = platform::read_input(file, buffer, sizeof buffer, &error);
+      if (got < 0) fatal_error(kExitFailure, "Can't read %s", printable(name).c_str());
+      buffered = static_cast<std::size_t>(got);
+      next = 0;
+    }
+    const int c = buffered == 0 ? kTextEnd : static_cast<unsigned char>(buffer[next++]);
+    if (c == kTextEnd) {
       at_end = true;
     } else if (c != '\r') {
       line[length++] = static_cast<char>(c);
@@ -254,10 +314,55 @@ int scan_response_file(const char* name, const OptionHandler& handler) {
     if (length > 0 && (at_end || c == '\n' || length == kLineSize - 1)) {
       line[length] = '\0';
       length = 0;
-      scan_response_line(line, handler);
+      scan_response_line(line, handler, name, line_number);
+      if (c == '\n') ++line_number;
     }
   }
   return 0;
+}
+
+std::unique_ptr<Conversion> convert_texts(Settings* settings) {
+  if (settings->text_charset.empty()) return nullptr;
+  if (settings->charset.empty()) {
+    fatal_error(kExitFailure, "Option -E needs -C (the character set to write)");
+  }
+  std::string error;
+  const Charset* given = find_charset(settings->text_charset.c_str(), &error);
+  if (given != nullptr && settings->charset == given->identifier) return nullptr;
+  std::unique_ptr<Conversion> conversion =
+      Conversion::open(settings->text_charset, settings->charset, &error);
+  if (conversion == nullptr) fatal_error(kExitFailure, "%s", error.c_str());
+
+  const bool utf8 = settings->charset == "UTF-8";
+  const struct {
+    const char* option;
+    const std::optional<std::string>& text;
+    char* field;
+    std::size_t limit;  // bytes
+  } kTexts[] = {
+      {"-T", settings->given_to_name, settings->to_name, sizeof settings->to_name - 1},
+      {"-F", settings->given_from_name, settings->from_name, sizeof settings->from_name - 1},
+      {"-S", settings->given_subject, settings->subject, sizeof settings->subject - 1},
+      {"-R", settings->given_origin, settings->origin, sizeof settings->origin - 2},
+      {"-A", settings->given_area_tag, settings->area_tag, kAreaTagMax},
+  };
+  for (const auto& t : kTexts) {
+    const std::string text = t.text.has_value() ? *t.text : std::string(t.field);
+    std::string converted;
+    if (!conversion->convert_text(text, t.option, &converted, &error)) {
+      fatal_error(kExitFailure, "%s", error.c_str());
+    }
+    // A cut tag would post into another area.
+    if (t.field == settings->area_tag && converted.size() > kAreaTagMax) {
+      fatal_error(kExitFailure, "Area tag too long (at most %u characters): %s",
+                  static_cast<unsigned>(kAreaTagMax), printable(text).c_str());
+    }
+    converted = cut_text(converted, t.limit, utf8);
+    std::memset(t.field, 0, t.limit + 1);
+    std::memcpy(t.field, converted.data(), converted.size());
+  }
+  settings->converted = true;
+  return conversion;
 }
 
 Message make_message(const Settings& settings) {
@@ -277,6 +382,17 @@ Message make_message(const Settings& settings) {
   message.force_intl = settings.force_intl;
   message.use_tearline = settings.use_tearline;
   message.kludges = {settings.charset, settings.tzutc, settings.reply};
+  if (settings.converted) {
+    // The summary shows the texts as given, in the user's own set.
+    const auto given = [](const std::optional<std::string>& text, const std::string& field) {
+      return text.has_value() ? *text : field;
+    };
+    message.given = MessageTexts{given(settings.given_to_name, message.to_name),
+                                 given(settings.given_from_name, message.from_name),
+                                 given(settings.given_subject, message.subject),
+                                 given(settings.given_area_tag, message.area_tag)};
+    message.utf8_cuts = settings.charset == "UTF-8";
+  }
   return message;
 }
 

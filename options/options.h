@@ -13,17 +13,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "ftnaddr/ftnaddr.h"
 #include "message/message.h"
+#include "outbound/outbound.h"
 
 namespace corvane {
+
+class Conversion;
 
 // The letters that take a value, and the only list of them: the scanners
 // and handle_option() both ask takes_value(). A new option letter that
 // takes a value is added here, and handle_option() gets its row.
-constexpr const char* kValueLetters = "DPOMTFSARWBCY";
+constexpr const char* kValueLetters = "DPOMTFSARWBCYNELV";
 
 // Whether letter, in either case, is one of kValueLetters.
 bool takes_value(char letter);
@@ -41,23 +46,50 @@ struct Settings {
   char area_tag[kAreaTagMax + 1] = "";  // upper-case; empty means netmail
   char packet_password[kPasswordSize] = {};
   std::string packet_dir;  // empty means the current directory
+  // The serial record, a path as given (a relative one from the current
+  // directory); empty means the record in the packet directory.
+  std::string serial_record;
   bool force_intl = false;
   bool use_tearline = true;
   std::uint16_t attributes = 0;
   bool dest_given = false;
   FtnAddress pkt_dest;
   FtnAddress pkt_orig;
-  FtnAddress msg_orig;  // net 0: taken from pkt_orig by make_message()
-  FtnAddress msg_dest;  // net 0: taken from pkt_dest by make_message()
-  std::string charset;  // CHRS identifier (message/kludges.h); empty means no CHRS line
-  bool tzutc = false;   // write a TZUTC line
-  std::string reply;    // checked REPLY value; empty means no REPLY line
+  FtnAddress msg_orig;       // net 0: taken from pkt_orig by make_message()
+  FtnAddress msg_dest;       // net 0: taken from pkt_dest by make_message()
+  std::string charset;       // CHRS identifier (message/kludges.h); empty means no CHRS line
+  bool tzutc = false;        // write a TZUTC line
+  std::string reply;         // checked REPLY value; empty means no REPLY line
+  std::string text_charset;  // -E: the set the texts and the body are given in; empty: none
+  // The texts as given, whole (the area tag upper-cased), for conversion:
+  // the fields above hold them cut to their limits. Empty where the option
+  // was not given and the default stands.
+  std::optional<std::string> given_to_name, given_from_name, given_subject, given_origin,
+      given_area_tag;
+  // Set by convert_texts(): the fields above hold the texts converted.
+  bool converted = false;
+
+  // A mailer's outbound (-L, -V).
+  bool use_outbound = false;        // -L: packet_dir is a mailer's outbound
+  std::uint16_t outbound_zone = 0;  // the outbound's own zone; 0: that of pkt_orig
+  bool flavour_given = false;       // -V
+  Flavour flavour = Flavour::kNormal;
 };
 
 // The message record of settings, built once they are complete: a message
 // address whose net is 0 becomes the whole packet address, and netmail
 // asked for no attributes gets Private.
 Message make_message(const Settings& settings);
+
+// With -E: converts the texts given into the -C set, cut to their limits
+// as bytes of that set (a UTF-8 character is never split), and returns the
+// conversion that the body goes through. Returns nullptr, and changes
+// nothing, without -E, or when -E names the -C set (after aliases). Ends
+// the run with "Option -E needs -C (the character set to write)", with
+// the messages of Conversion::open() and Conversion::convert_text(), and
+// with "Area tag too long (at most 79 characters): %s" for a tag longer
+// than that once converted.
+std::unique_ptr<Conversion> convert_texts(Settings* settings);
 
 // Receives one option: an upper-cased letter and its value or nullptr.
 using OptionHandler = std::function<void(char letter, const char* value)>;
@@ -69,6 +101,7 @@ using OptionHandler = std::function<void(char letter, const char* value)>;
 // unknown letter (a control byte shown escaped), with the messages of set_address() and
 // parse_attributes(), with "Area tag too long (at most 79 characters): %s" or "Area tag holds a
 // blank or control character: %s", with "Origin holds a line break: %s",
+// with "Bad zone: %s" (-L) and "Bad flavour: %s" (-V),
 // and with the character set and reply
 // checks of message/kludges.h. Every message shows the user's text through
 // printable().
@@ -76,8 +109,11 @@ void handle_option(Settings* settings, char letter, const char* value);
 
 // Parses an address option into *target, one of the four address records
 // of *settings. The packet destination must come first: the other three are
-// read relative to it. Ends the run with "Destination address should be the
-// first" or "Bad address: %s".
+// read relative to it. The whole text must be one address: only an
+// "@domain" and trailing blanks may follow it, and no component may be the
+// wildcard "*", since a packet or message goes to one node. Ends the run
+// with "Destination address should be the first" or "Bad address: %s";
+// *target changes only on success.
 void set_address(Settings* settings, const char* text, FtnAddress* target);
 
 // Turns attribute letters (any of PCFRA, any case) into the attribute word;
@@ -103,11 +139,14 @@ bool letter_in_set(const char* set, char letter);
 int scan_command_line(int count, char** vector, const char* option_chars,
                       const OptionHandler& handler);
 
-// Reads the response file name, in text mode (CR bytes dropped, 0x1A ends
-// the file), in pieces of at most 511 bytes, and hands its option tokens to
-// handler. Returns 0 after the whole file, -1 when it cannot be opened.
-// Ends the run with "option char expected" for a token that does not start
-// with "-" or "/", and with "Can't read %s" when reading fails.
+// Reads the response file name, opened through the platform seam, in text
+// mode (CR bytes dropped, 0x1A ends the file), in pieces of at most 511
+// bytes, and hands its option tokens to handler. Returns 0 after the whole
+// file, -1 when it cannot be opened.
+// Ends the run with "option char expected in %s, line %lu" (the file's
+// name, and its line counted from 1 whatever its length) for a token that
+// does not start with "-" or "/", and with "Can't read %s" when reading
+// fails.
 int scan_response_file(const char* name, const OptionHandler& handler);
 
 }  // namespace corvane

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "charset/charset.h"
 #include "ftnaddr/ftnaddr_printer.h"
 #include "tests/unit/temp_dir.h"
 
@@ -176,12 +177,12 @@ const ResponseCase kResponseCases[] = {
     {"-SHi -X -Tbob\n", {"S=Hi", "X", "-", "T=bob"}, nullptr},
     {"- D2:450/100\n", {"D=2:450/100"}, nullptr},
     // A blank ends a value; what follows must be an option again.
-    {"-SHello world\n", {"S=Hello"}, "option char expected"},
-    {"-S Hello\n", {"S="}, "option char expected"},
-    {"-D 2:450/100\n", {"D="}, "option char expected"},
-    {"TJohn\n", {}, "option char expected"},
-    {"-X\n# comment\n", {"X"}, "option char expected"},
-    {"-X\n-SHi\n\"TJohn\"\n-I\n", {"X", "S=Hi"}, "option char expected"},
+    {"-SHello world\n", {"S=Hello"}, "option char expected in FILE, line 1"},
+    {"-S Hello\n", {"S="}, "option char expected in FILE, line 1"},
+    {"-D 2:450/100\n", {"D="}, "option char expected in FILE, line 1"},
+    {"TJohn\n", {}, "option char expected in FILE, line 1"},
+    {"-X\n# comment\n", {"X"}, "option char expected in FILE, line 2"},
+    {"-X\n-SHi\n\"TJohn\"\n-I\n", {"X", "S=Hi"}, "option char expected in FILE, line 3"},
     // Quoted tokens: blanks belong to the value; the closing quote ends it.
     {"\"-SHello world\"\n", {"S=Hello world"}, nullptr},
     {"\"-SHello world\" \"-TA B\" -X\n", {"S=Hello world", "T=A B", "X"}, nullptr},
@@ -205,16 +206,36 @@ const ResponseCase kResponseCases[] = {
     // Pieces of 511 bytes: a line of 511 characters is followed by a piece
     // holding only its LF; one character more starts a piece of its own.
     {"-S" + repeat('a', 509) + "\n-X\n", {"S=" + repeat('a', 509), "X"}, nullptr},
-    {"-S" + repeat('a', 510) + "\n", {"S=" + repeat('a', 509)}, "option char expected"},
+    {"-S" + repeat('a', 510) + "\n",
+     {"S=" + repeat('a', 509)},
+     "option char expected in FILE, line 1"},
     {"-S" + repeat('a', 509) + "-X\n", {"S=" + repeat('a', 509), "X"}, nullptr},
     {"-X" + repeat(' ', 509) + "-SHi\n", {"X", "S=Hi"}, nullptr},
-    {"-X" + repeat(' ', 508) + "-SHi\n", {"X", "-"}, "option char expected"},
+    {"-X" + repeat(' ', 508) + "-SHi\n", {"X", "-"}, "option char expected in FILE, line 1"},
     {"\"-S" + repeat('b', 507) + "\"\n", {"S=" + repeat('b', 507)}, nullptr},
-    {"\"-S" + repeat('b', 508) + "\"\n", {"S=" + repeat('b', 508)}, "option char expected"},
+    {"\"-S" + repeat('b', 508) + "\"\n",
+     {"S=" + repeat('b', 508)},
+     "option char expected in FILE, line 1"},
     {"-X" + repeat(' ', 1200) + "\n-I\n", {"X", "I"}, nullptr},
     // CR bytes do not count towards a piece.
     {"-S" + repeat('\r', 600) + repeat('c', 509) + "\n", {"S=" + repeat('c', 509)}, nullptr},
+    // The message counts lines, not pieces: a long line is one line, an
+    // empty or blank line is a line, and CR LF ends one line.
+    {"-X" + repeat(' ', 1200) + "\nTJohn\n", {"X"}, "option char expected in FILE, line 2"},
+    {"\n  \n-X" + repeat(' ', 600) + "-I\nTJohn\n",
+     {"X", "I"},
+     "option char expected in FILE, line 4"},
+    {"-X\r\n\r\n-I\r\n\"TJohn\r\n", {"X", "I"}, "option char expected in FILE, line 4"},
+    {"-X\n\n\n\n\n\n\n\n\n\n\n-I\nTJohn", {"X", "I"}, "option char expected in FILE, line 13"},
 };
+
+// message with every "FILE" replaced by file.
+std::string with_file(std::string message, const std::string& file) {
+  for (std::size_t at; (at = message.find("FILE")) != std::string::npos;) {
+    message.replace(at, 4, file);
+  }
+  return message;
+}
 
 TEST(ScanResponseFile, TokensOfEveryLineGoToTheHandler) {
   TempDir dir;
@@ -226,7 +247,8 @@ TEST(ScanResponseFile, TokensOfEveryLineGoToTheHandler) {
     const Outcome outcome =
         run_capturing([&] { result = scan_response_file(file.c_str(), recorder.handler()); });
     EXPECT_EQ(recorder.calls, c.calls);
-    expect_outcome(outcome, c.error);
+    const std::string error = c.error != nullptr ? with_file(c.error, file) : "";
+    expect_outcome(outcome, c.error != nullptr ? error.c_str() : nullptr);
     if (c.error == nullptr) {
       EXPECT_EQ(result, 0);
     }
@@ -459,7 +481,7 @@ TEST(HandleOption, SwitchesAndUnknownLetters) {
     char letter;
     const char* message;
   } kUnknown[] = {
-      {'Q', "Bad option: Q"}, {'E', "Bad option: E"},    {'H', "Bad option: H"},
+      {'Q', "Bad option: Q"}, {'K', "Bad option: K"},    {'H', "Bad option: H"},
       {'G', "Bad option: G"}, {'q', "Bad option: q"},    {'-', "Bad option: -"},
       {'/', "Bad option: /"}, {'"', "Bad option: \""},   {' ', "Bad option:  "},
       {'1', "Bad option: 1"}, {'\n', "Bad option: \\n"}, {'\x1b', "Bad option: \\x1B"},
@@ -476,7 +498,8 @@ std::string snapshot(const Settings& s) {
   std::string text = field(s.to_name, sizeof s.to_name) + field(s.from_name, sizeof s.from_name) +
                      field(s.subject, sizeof s.subject) + field(s.origin, sizeof s.origin) +
                      field(s.area_tag, sizeof s.area_tag) +
-                     field(s.packet_password, sizeof s.packet_password) + "|" + s.packet_dir;
+                     field(s.packet_password, sizeof s.packet_password) + "|" + s.packet_dir + "|" +
+                     s.serial_record;
   text += "|" + std::to_string(s.force_intl) + std::to_string(s.use_tearline) +
           std::to_string(s.dest_given) + "|" + std::to_string(s.attributes);
   for (const FtnAddress* a : {&s.pkt_dest, &s.pkt_orig, &s.msg_orig, &s.msg_dest}) {
@@ -539,6 +562,35 @@ TEST(HandleOption, KludgeOptionsAreCheckedAndTheLastOneCounts) {
   EXPECT_FALSE(letter_in_set(kValueLetters, 'Z'));
 }
 
+TEST(HandleOption, OutboundZoneAndFlavour) {
+  const struct {
+    const char* value;
+    bool good;
+    std::uint16_t zone;
+  } kZones[] = {
+      {"", true, 0},    {"2", true, 2},      {"4095", true, 4095},      {"65533", true, 65533},
+      {"0", false, 0},  {"65534", false, 0}, {"99999999999", false, 0}, {"-1", false, 0},
+      {"2 ", false, 0}, {"3:", false, 0},    {"x", false, 0},
+  };
+  for (const auto& c : kZones) {
+    Settings settings;
+    const std::string message = std::string("Bad zone: ") + c.value;
+    expect_outcome(apply(&settings, 'L', {c.value}), c.good ? nullptr : message.c_str());
+    EXPECT_EQ(settings.use_outbound, c.good) << c.value;
+    EXPECT_EQ(settings.outbound_zone, c.zone) << c.value;
+  }
+  Settings settings;
+  EXPECT_FALSE(settings.flavour_given);
+  expect_outcome(apply(&settings, 'V', {"Crash"}), nullptr);
+  EXPECT_TRUE(settings.flavour_given);
+  EXPECT_EQ(settings.flavour, Flavour::kCrash);
+  expect_outcome(apply(&settings, 'V', {"hurry"}), "Bad flavour: hurry");
+  EXPECT_EQ(settings.flavour, Flavour::kCrash);
+  expect_outcome(apply(&settings, 'V', {"\x1b"}), "Bad flavour: \\x1B");
+  expect_outcome(apply(&settings, 'V', {""}), nullptr);
+  EXPECT_EQ(settings.flavour, Flavour::kNormal);
+}
+
 TEST(HandleOption, AddressesNeedTheDestinationFirstAndReadShortFormsAgainstIt) {
   const struct {
     std::vector<std::pair<char, const char*>> options;
@@ -556,7 +608,12 @@ TEST(HandleOption, AddressesNeedTheDestinationFirstAndReadShortFormsAgainstIt) {
        {},
        {2, 450, 100, 5},
        {2, 460, 7, 0}},
-      {{{'D', "2:450/100"}, {'M', "*"}}, nullptr, {2, 450, 100, 0}, {}, {}, {2, 450, 65535, 0}},
+      // An @domain and trailing blanks are part of the address.
+      {{{'D', "2:450/100 "}, {'P', "200\t\n"}}, nullptr, {2, 450, 100, 0}, {2, 450, 200, 0}},
+      {{{'D', "2:450/100@fidonet"}, {'P', "2:450/200.7@fidonet "}},
+       nullptr,
+       {2, 450, 100, 0},
+       {2, 450, 200, 7}},
       // Net 0 is accepted here; the run checks for it later.
       {{{'D', "2:0/5"}, {'P', "1"}}, nullptr, {2, 0, 5, 0}, {2, 0, 1, 0}},
       // Short forms are read against the destination as it stands.
@@ -578,6 +635,21 @@ TEST(HandleOption, AddressesNeedTheDestinationFirstAndReadShortFormsAgainstIt) {
       {{{'D', "2:450/100"}, {'P', "junk"}}, "Bad address: junk"},
       {{{'D', "2:450/100"}, {'O', "460/"}}, "Bad address: 460/"},
       {{{'D', "2:450/100"}, {'M', " 1"}}, "Bad address:  1"},
+      // Whatever the parser leaves after the address is refused, not
+      // dropped: a letter O for a zero, a second point, a list.
+      {{{'D', "2:450/100"}, {'P', "2:450/2OO"}}, "Bad address: 2:450/2OO"},
+      {{{'D', "2:450/100"}, {'P', "2:450/200.5.6"}}, "Bad address: 2:450/200.5.6"},
+      {{{'D', "2:450/100,2:450/101"}}, "Bad address: 2:450/100,2:450/101"},
+      {{{'D', "2:450/100 2:450/101"}}, "Bad address: 2:450/100 2:450/101"},
+      {{{'D', "2:450/100@fidonet x"}}, "Bad address: 2:450/100@fidonet x"},
+      {{{'D', "2:450/100"}, {'M', "300,"}}, "Bad address: 300,"},
+      // A wildcard in any component addresses no one node.
+      {{{'D', "2:*"}}, "Bad address: 2:*"},
+      {{{'D', "2:450/*"}}, "Bad address: 2:450/*"},
+      {{{'D', "2:450/100.*"}}, "Bad address: 2:450/100.*"},
+      {{{'D', "2:450/100"}, {'M', "*"}}, "Bad address: *"},
+      {{{'D', "2:450/100"}, {'P', ".*"}}, "Bad address: .*"},
+      {{{'D', "2:450/100"}, {'O', "2:*"}}, "Bad address: 2:*"},
       // The message stays one line whatever the text holds.
       {{{'D', "2:450/\x1b[2J"}}, "Bad address: 2:450/\\x1B[2J"},
       {{{'D', "2:450/100"}, {'P', "2:450\n/1"}}, "Bad address: 2:450\\n/1"},
@@ -608,7 +680,10 @@ TEST(HandleOption, FedByTheResponseFileScanner) {
       {"\"-ABAD TAG\"\n", "Area tag holds a blank or control character: BAD TAG"},
       {"-I \"-SHi\"\n", "Bad option: \""},
       {"\"-SHello world\"\n", nullptr},
-      {"-S Hello\n", "option char expected"},
+      {"\"-D2:450/100 \" \"-SHello world\"\n", nullptr},  // a trailing blank is allowed
+      {"\"-D2:450/100 x\"\n", "Bad address: 2:450/100 x"},
+      {"-D2:450/100,2:450/101\n", "Bad address: 2:450/100,2:450/101"},
+      {"-S Hello\n", "option char expected in FILE, line 1"},
       {"-D 2:450/100\n", "Bad address: "},
       {"-P2:450/1 -D2:450/100\n", "Destination address should be the first"},
   };
@@ -620,7 +695,9 @@ TEST(HandleOption, FedByTheResponseFileScanner) {
     const OptionHandler handler = [&settings](char letter, const char* value) {
       handle_option(&settings, letter, value);
     };
-    expect_outcome(run_capturing([&] { scan_response_file(file.c_str(), handler); }), c.error);
+    const std::string error = c.error != nullptr ? with_file(c.error, file) : "";
+    expect_outcome(run_capturing([&] { scan_response_file(file.c_str(), handler); }),
+                   c.error != nullptr ? error.c_str() : nullptr);
     if (c.error == nullptr) {
       EXPECT_STREQ(settings.subject, "Hello world");
     }
@@ -745,6 +822,116 @@ TEST(MakeMessage, CopiesTheTextFieldsAndChoices) {
   EXPECT_EQ(std::string(defaults.password, kPasswordSize), std::string(kPasswordSize, '\0'));
   EXPECT_FALSE(defaults.force_intl);
   EXPECT_TRUE(defaults.use_tearline);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+std::string repeated(const std::string& piece, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+// Runs the options, then convert_texts(); whether a conversion came back.
+Outcome apply_and_convert(Settings* settings,
+                          const std::vector<std::pair<char, const char*>>& options,
+                          bool* converting = nullptr) {
+  return run_capturing([&] {
+    for (const auto& option : options) handle_option(settings, option.first, option.second);
+    const std::unique_ptr<Conversion> conversion = convert_texts(settings);
+    if (converting != nullptr) *converting = conversion != nullptr;
+  });
+}
+
+// The limits hold for the bytes written, in the -C set: 40 Cyrillic letters
+// are 80 bytes of UTF-8 and 40 of CP866, of which 35 fit a name.
+TEST(ConvertTexts, LimitsApplyToTheConvertedBytes) {
+  const std::string letters = repeated("Ж", 100);  // CP866 0x86
+  const std::string cp866 = repeated("\x86", 100);
+  Settings settings;
+  bool converting = false;
+  expect_outcome(apply_and_convert(&settings,
+                                   {{'T', letters.c_str()},
+                                    {'F', letters.c_str()},
+                                    {'S', letters.c_str()},
+                                    {'R', letters.c_str()},
+                                    {'E', "utf8"},
+                                    {'C', "IBM866"}},
+                                   &converting),
+                 nullptr);
+  EXPECT_TRUE(converting);
+  EXPECT_EQ(std::string(settings.to_name), cp866.substr(0, 35));
+  EXPECT_EQ(std::string(settings.from_name), cp866.substr(0, 35));
+  EXPECT_EQ(std::string(settings.subject), cp866.substr(0, 71));
+  EXPECT_EQ(std::string(settings.origin), cp866.substr(0, 78));
+
+  // Into UTF-8, a cut never splits a letter: 71 bytes hold 35 letters.
+  Settings into_utf8;
+  expect_outcome(
+      apply_and_convert(
+          &into_utf8,
+          {{'S', ("x" + cp866).c_str()}, {'T', cp866.c_str()}, {'E', "CP866"}, {'C', "UTF-8"}}),
+      nullptr);
+  EXPECT_EQ(std::string(into_utf8.subject), "x" + repeated("Ж", 35));
+  EXPECT_EQ(std::string(into_utf8.to_name), repeated("Ж", 17));
+
+  // The defaults are converted too, and stay what they were.
+  EXPECT_STREQ(into_utf8.from_name, "Corvane");
+  EXPECT_STREQ(into_utf8.origin, " ***** Automatically posted message ***** ");
+
+  // The summary shows the texts as given.
+  const Message message = make_message(into_utf8);
+  ASSERT_TRUE(message.given.has_value());
+  EXPECT_EQ(message.given->subject, "x" + cp866);
+  EXPECT_EQ(message.given->from_name, "Corvane");
+  EXPECT_EQ(message.subject, "x" + repeated("Ж", 35));
+  EXPECT_TRUE(message.utf8_cuts);
+}
+
+TEST(ConvertTexts, FailuresNameTheOption) {
+  const std::string tag_of_40 = repeated("\x86", 40);  // 80 bytes once in UTF-8
+  const struct {
+    std::vector<std::pair<char, const char*>> options;
+    const char* error;
+  } kCases[] = {
+      {{{'E', "UTF-8"}}, "Option -E needs -C (the character set to write)"},
+      {{{'C', "CP866"}, {'E', "UTF-8"}, {'F', "5 \xe2\x82\xac"}},
+       "Character U+20AC (\\xE2\\x82\\xAC) in -F cannot be written in CP866"},
+      {{{'C', "LATIN-1"}, {'E', "UTF-8"}, {'R', "caf\xe9 ok"}}, "Invalid UTF-8 in -R: \\xE9"},
+      {{{'C', "CP866"}, {'E', "UTF-8"}, {'T', "ab\xd0"}}, "Invalid UTF-8 in -T: \\xD0 (cut short)"},
+      {{{'C', "UTF-8"}, {'E', "CP866"}, {'A', tag_of_40.c_str()}},
+       "Area tag too long (at most 79 characters): \x86\x86\x86\x86\x86\x86\x86\x86\x86\x86"
+       "\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86"
+       "\x86\x86\x86\x86\x86\x86\x86\x86\x86\x86"},
+      {{{'C', "UTF-8"}, {'E', "NO-SUCH-SET"}},
+       "Can't convert from NO-SUCH-SET to UTF-8 on this system"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    Settings settings;
+    expect_outcome(apply_and_convert(&settings, c.options), c.error);
+  }
+}
+
+// Without -E, or with -E naming the -C set under any of its names, the
+// bytes stay as given, unchecked, and the summary shows the fields.
+TEST(ConvertTexts, NoConversionLeavesTheBytesAlone) {
+  for (const char* given : {"", "UTF-8", "utf8"}) {
+    SCOPED_TRACE(given);
+    Settings settings;
+    bool converting = true;
+    expect_outcome(
+        apply_and_convert(&settings, {{'C', "UTF-8"}, {'S', "bad \xff\xd0"}, {'E', given}},
+                          &converting),
+        nullptr);
+    EXPECT_FALSE(converting);
+    EXPECT_STREQ(settings.subject, "bad \xff\xd0");
+    EXPECT_FALSE(make_message(settings).given.has_value());
+  }
 }
 
 }  // namespace

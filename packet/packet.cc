@@ -9,6 +9,7 @@
 
 #include "base/console.h"
 #include "base/version.h"
+#include "charset/charset.h"
 #include "ftnaddr/ftnaddr.h"
 #include "message/kludges.h"
 #include "message/message.h"
@@ -72,8 +73,8 @@ std::uint32_t clock_serial(std::time_t now) {
   return static_cast<std::uint32_t>(now);
 }
 
-std::tm local_time(std::uint32_t serial) {
-  const std::time_t when = static_cast<std::time_t>(serial);
+std::tm local_time(std::uint32_t date) {
+  const std::time_t when = static_cast<std::time_t>(date);
   std::tm local{};
   if (!platform::local_time(when, &local)) {
     fatal_error(kExitFailure, "Can't convert the packet time to local time");
@@ -98,6 +99,33 @@ void copy_body(platform::Handle input, PacketFile* file) {
     if (length > 0) file->write(chunk, length);
   }
   if (filter.line_open()) file->write("\r", 1);
+}
+
+// The same with the body converted after the line rules: the rules see the
+// bytes of the set the body is given in.
+void copy_converted_body(platform::Handle input, PacketFile* file, Conversion* conversion) {
+  alignas(4096) static char chunk[kBodyChunk];
+  BodyFilter filter;
+  const ByteSink sink = [file](const char* data, std::size_t size) { file->write(data, size); };
+  std::string error;
+  while (!filter.ended()) {
+    platform::Error read_error = 0;
+    const long got = platform::read_input(input, chunk, kBodyChunk, &read_error);
+    if (got < 0) {
+      fatal_error(kExitFailure, "Can't read standard input: %s",
+                  platform::error_text(read_error).c_str());
+    }
+    if (got == 0) break;
+    const std::size_t length = filter.filter(chunk, static_cast<std::size_t>(got));
+    if (!conversion->convert_body(chunk, length, sink, &error)) {
+      fatal_error(kExitFailure, "%s", error.c_str());
+    }
+  }
+  // The closing CR is the same byte in every set allowed.
+  if (filter.line_open() && !conversion->convert_body("\r", 1, sink, &error)) {
+    fatal_error(kExitFailure, "%s", error.c_str());
+  }
+  if (!conversion->finish_body(sink, &error)) fatal_error(kExitFailure, "%s", error.c_str());
 }
 
 }  // namespace
@@ -198,7 +226,8 @@ void encode_message_header(const MessageHeader& h, std::uint8_t* out) {
   (void)at;
 }
 
-LeadingText build_leading_text(const Message& message, std::uint32_t serial, const std::tm& local) {
+LeadingText build_leading_text(const Message& message, std::uint32_t serial, std::uint32_t date,
+                               const std::tm& local) {
   const FtnAddress& orig = message.orig;
   const FtnAddress& dest = message.dest;
   LeadingText lead;
@@ -223,18 +252,23 @@ LeadingText build_leading_text(const Message& message, std::uint32_t serial, con
   if (dest.point != 0) text += printf_string("\x01TOPT %u\r", dest.point);
   text += printf_string("\x01MSGID: %s %08X\r", format_address(orig).c_str(),
                         static_cast<unsigned>(serial));
-  text += build_optional_kludges(message.kludges, serial, local);
+  text += build_optional_kludges(message.kludges, date, local);
   if (!message.use_tearline) text += printf_string("\x01PID: %s %s\r", kProgramName, kVersion);
   return lead;
 }
 
 std::string build_summary(const std::string& path, const Message& message,
                           const ShownAddresses& shown) {
-  std::string text = "Writing " + path + ": " + format_address(message.pkt_orig) + " -> " +
-                     format_address(message.pkt_dest) + "\n";
-  text += "From " + message.from_name + " (" + format_address(shown.orig) + ") to " +
-          message.to_name + " (" + format_address(shown.dest) + ")\n";
-  text += "Subj: " + message.subject + "\n";
+  // Every text the user gave is shown as given and as the diagnostics show
+  // it: a control byte from a robot's input must not reach the operator's
+  // terminal raw.
+  const MessageTexts texts = message.given.value_or(
+      MessageTexts{message.to_name, message.from_name, message.subject, message.area_tag});
+  std::string text = "Writing " + printable(path) + ": " + format_address(message.pkt_orig) +
+                     " -> " + format_address(message.pkt_dest) + "\n";
+  text += "From " + printable(texts.from_name) + " (" + format_address(shown.orig) + ") to " +
+          printable(texts.to_name) + " (" + format_address(shown.dest) + ")\n";
+  text += "Subj: " + printable(texts.subject) + "\n";
   if (message.attributes != 0) {
     static const struct {
       std::uint16_t bit;
@@ -250,7 +284,7 @@ std::string build_summary(const std::string& path, const Message& message,
     }
     text += "\n";
   }
-  if (is_echomail(message)) text += "Area: " + message.area_tag + "\n";
+  if (is_echomail(message)) text += "Area: " + printable(texts.area_tag) + "\n";
   return text;
 }
 
@@ -263,7 +297,7 @@ std::string build_echo_trailer(const Message& message) {
   std::string text = " * Origin: " + message.origin;
   const std::string address = format_address(message.orig);
   if (text.size() + address.size() + 3 > kOriginLineMax) {
-    text.resize(kOriginLineMax - 3 - address.size());
+    text = cut_text(text, kOriginLineMax - 3 - address.size(), message.utf8_cuts);
   }
   text += " (" + address + ")\r\n";
 
@@ -283,28 +317,36 @@ std::string build_echo_trailer(const Message& message) {
   return text;
 }
 
-int write_packet(const Message& message, const std::string& directory, std::time_t now,
-                 platform::Handle input, platform::FileSystem& file_system) {
-  PacketFile file(directory, clock_serial(now), file_system);
-  const std::tm local = local_time(file.serial());
+int write_packet(const Message& message, const std::string& directory,
+                 const std::string& record_path, std::time_t now, platform::Handle input,
+                 platform::FileSystem& file_system, Conversion* body_conversion,
+                 PublishSteps* steps) {
+  PacketFile file(directory, record_path, clock_serial(now), file_system);
+  const std::tm local = local_time(file.date_serial());
 
   std::uint8_t headers[kPacketHeaderSize + kMessageHeaderSize];
   encode_packet_header(make_packet_header(message, local), headers);
   encode_message_header(make_message_header(message, local), headers + kPacketHeaderSize);
-  const LeadingText lead = build_leading_text(message, file.serial(), local);
+  const LeadingText lead = build_leading_text(message, file.serial(), file.date_serial(), local);
   std::string start(reinterpret_cast<const char*>(headers), sizeof headers);
   start += lead.bytes;
   file.write(start.data(), start.size());
 
   // The summary comes before the body, so that a user typing it sees it.
-  std::fputs(build_summary(file.path(), message, lead.shown).c_str(), stderr);
+  std::string summary = build_summary(file.path(), message, lead.shown);
+  if (steps != nullptr) summary += steps->summary();
+  std::fputs(summary.c_str(), stderr);
 
-  copy_body(input, &file);
+  if (body_conversion != nullptr) {
+    copy_converted_body(input, &file, body_conversion);
+  } else {
+    copy_body(input, &file);
+  }
   std::string tail = build_tear_line(message);
   if (is_echomail(message)) tail += build_echo_trailer(message);
   tail.append(3, '\0');
   file.write(tail.data(), tail.size());
-  file.publish();
+  file.publish(steps);
   return kExitOk;
 }
 

@@ -21,6 +21,9 @@
 
 namespace corvane {
 
+class Conversion;
+class PublishSteps;
+
 constexpr std::size_t kPacketHeaderSize = 58;
 constexpr std::size_t kMessageHeaderSize = 34;
 constexpr std::size_t kDateTextSize = 20;  // 19 characters and a zero byte
@@ -100,11 +103,15 @@ struct LeadingText {
 
 // The text after the message header up to the body: the three strings,
 // AREA for echomail, and the INTL, FMPT, TOPT, MSGID, REPLY, CHRS, TZUTC and
-// PID kludges; and the addresses the summary shows for them. local is the
-// local time of serial, whose offset from UTC a TZUTC line gives.
-LeadingText build_leading_text(const Message& message, std::uint32_t serial, const std::tm& local);
+// PID kludges; and the addresses the summary shows for them. serial goes
+// into the MSGID line; local is the local time of date (the time the
+// headers are dated with), whose offset from UTC a TZUTC line gives.
+LeadingText build_leading_text(const Message& message, std::uint32_t serial, std::uint32_t date,
+                               const std::tm& local);
 
 // The console summary of the message written to path, lines ending in "\n".
+// The path, the names, the subject and the area tag are shown through
+// printable(), so every line stays one line of plain text.
 std::string build_summary(const std::string& path, const Message& message,
                           const ShownAddresses& shown);
 
@@ -117,16 +124,22 @@ std::string build_echo_trailer(const Message& message);
 
 // Writes the whole packet of message into directory (empty: the current
 // one), with the body read from input, and publishes it through
-// file_system. Its serial is now, the clock's seconds since 1970, or the
-// next free one after it. Returns kExitOk. Every failure ends the run
-// through fatal_error() with status 254: "System clock out of range
-// (1970-01-01 to 2106-02-07)" when now does not fit 32 bits unsigned. A
-// failure before the packet has its final name leaves no packet behind; one
-// after it (the directory sync, the removal of a second name) names the
-// complete packet in its message, and the packet stays.
-int write_packet(const Message& message, const std::string& directory, std::time_t now,
-                 platform::Handle input,
-                 platform::FileSystem& file_system = platform::host_file_system());
+// file_system, with steps around the publication when given (see
+// PacketFile::publish()). With body_conversion, the body is converted after the line
+// rules, and a conversion failure ends the run with its message. Its serial
+// comes from now, the clock's seconds since 1970, and the serial record at
+// record_path (empty: the one in directory), as PacketFile chooses it; the
+// headers and the TZUTC offset are dated by PacketFile::date_serial().
+// Returns kExitOk. Every failure ends the run through fatal_error() with
+// status 254: "System clock out of range (1970-01-01 to 2106-02-07)" when
+// now does not fit 32 bits unsigned. A failure before the packet has its
+// final name leaves no packet behind; one after it (the directory sync, the
+// removal of a second name) names the complete packet in its message, and
+// the packet stays.
+int write_packet(const Message& message, const std::string& directory,
+                 const std::string& record_path, std::time_t now, platform::Handle input,
+                 platform::FileSystem& file_system = platform::host_file_system(),
+                 Conversion* body_conversion = nullptr, PublishSteps* steps = nullptr);
 
 }  // namespace corvane
 

@@ -48,6 +48,48 @@ std::string open_problem(platform::Error error) {
   return platform::error_text(error);
 }
 
+// The messages of a packet that cannot be created or published, and of one
+// that cannot be written, synced or closed, with the system's reason: a
+// missing directory, a permission, a read-only file system and a full disk
+// each call for a different fix.
+[[noreturn]] void fail_create(const std::string& path, platform::Error error) {
+  fatal_error(kExitFailure, "Can't create packet %s: %s", printable(path).c_str(),
+              platform::error_text(error).c_str());
+}
+
+[[noreturn]] void fail_write(platform::Error error) {
+  fatal_error(kExitFailure, "Write error. Disk full?: %s", platform::error_text(error).c_str());
+}
+
+// How often a run tries for the record's lock while another run holds it.
+// A run holds it for a few file calls, so a short poll keeps a queue of
+// runs moving.
+constexpr unsigned kRecordLockPollMilliseconds = 10;
+
+// Opens the record at path and takes its lock, trying again every
+// kRecordLockPollMilliseconds for kRecordLockWaitSeconds. Returns 0 with
+// *file set; open_record()'s error; try_lock()'s error other than
+// EWOULDBLOCK; or EWOULDBLOCK when the lock stayed taken. On any error
+// nothing is left open.
+platform::Error lock_record(platform::FileSystem& file_system, const std::string& path,
+                            platform::Handle* file) {
+  platform::Handle handle = platform::kNoHandle;
+  platform::Error error = file_system.open_record(path, &handle);
+  if (error != 0) return error;
+  constexpr unsigned kWaitMilliseconds = kRecordLockWaitSeconds * 1000u;
+  for (unsigned waited = 0;; waited += kRecordLockPollMilliseconds) {
+    error = file_system.try_lock(handle);
+    if (error != EWOULDBLOCK || waited >= kWaitMilliseconds) break;
+    file_system.pause(kRecordLockPollMilliseconds);
+  }
+  if (error != 0) {
+    file_system.close(handle);
+    return error;
+  }
+  *file = handle;
+  return 0;
+}
+
 // Closes the serial record, and with it its lock, on every way out.
 class RecordGuard {
  public:
@@ -66,23 +108,53 @@ class RecordGuard {
   platform::FileSystem& file_system_;
 };
 
+// Ends the run when another program holds the record's lock too long.
+[[noreturn]] void record_locked(const std::string& path) {
+  fatal_error(kExitFailure, "Serial record %s is locked by another program; try again later",
+              printable(path).c_str());
+}
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Whether text starts with a drive: exactly one ASCII letter and ":". "CC:"
+// or "1:" is no drive; on NTFS, "CC:NAME" names a stream of the file CC.
+bool starts_with_drive(const std::string& text) {
+  return text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':';
+}
+
+bool is_drive(const std::string& directory, const platform::HostRules& rules) {
+  return rules.drive_letters && directory.size() == 2 && starts_with_drive(directory);
+}
+
+// The prefix of a Windows path that the system takes as it stands, with no
+// rewriting of "/" or of "." and ".." and no length limit.
+constexpr char kVerbatimPrefix[] = "\\\\?\\";
+constexpr std::size_t kVerbatimPrefixSize = sizeof kVerbatimPrefix - 1;
+
 // Whether directory is a root: a separator alone or, where drives exist,
-// a drive letter, ":" and a separator ("C:\", the root of drive C).
+// a drive, ":" and a separator ("C:\", the root of drive C), also in its
+// verbatim form ("\\?\C:\", where only "\" separates).
 bool is_root(const std::string& directory, const platform::HostRules& rules) {
   const auto is_separator = [&rules](char c) {
     return std::strchr(rules.separators, c) != nullptr;
   };
   if (directory.size() == 1) return is_separator(directory[0]);
-  return rules.drive_letters && directory.size() == 3 && directory[1] == ':' &&
-         is_separator(directory[2]);
+  if (!rules.drive_letters) return false;
+  if (directory.size() == 3) return starts_with_drive(directory) && is_separator(directory[2]);
+  return directory.size() == kVerbatimPrefixSize + 3 &&
+         directory.compare(0, kVerbatimPrefixSize, kVerbatimPrefix) == 0 &&
+         starts_with_drive(directory.substr(kVerbatimPrefixSize)) && directory.back() == '\\';
 }
 
 }  // namespace
 
 std::string join_directory(const std::string& directory, const std::string& name,
                            const platform::HostRules& rules) {
-  if (directory.empty() || is_root(directory, rules)) return directory + name;
-  if (rules.drive_letters && directory.back() == ':') return directory + name;
+  if (directory.empty() || is_root(directory, rules) || is_drive(directory, rules)) {
+    return directory + name;
+  }
   return directory + rules.separator + name;
 }
 
@@ -91,16 +163,44 @@ void strip_trailing_separator(std::string* directory, const platform::HostRules&
   if (std::strchr(rules.separators, directory->back()) != nullptr) directory->pop_back();
 }
 
-PacketFile::PacketFile(const std::string& directory, std::uint32_t clock_serial,
-                       platform::FileSystem& file_system)
-    : file_system_(file_system), rules_(platform::host_rules()), directory_(directory) {
-  const std::string record_path = join_directory(directory_, kSerialRecordName, rules_);
+bool names_device(const std::string& directory, const platform::HostRules& rules) {
+  if (!rules.device_names) return false;
+  std::string last = directory;
+  const std::string::size_type separator = last.find_last_of(rules.separators);
+  if (separator != std::string::npos) {
+    last.erase(0, separator + 1);
+  } else if (rules.drive_letters && starts_with_drive(last)) {
+    last.erase(0, 2);  // "D:NUL": NUL in drive D's current directory
+  }
+  // The system drops trailing dots and blanks, and a device name may end
+  // in ":" ("COM1:"); what follows the first dot is an extension.
+  while (!last.empty() && (last.back() == '.' || last.back() == ' ' || last.back() == ':')) {
+    last.pop_back();
+  }
+  last = last.substr(0, last.find('.'));
+  while (!last.empty() && last.back() == ' ') last.pop_back();
+  for (char& c : last) c = ascii_upper(c);
+  if (last == "CON" || last == "NUL" || last == "AUX" || last == "PRN") return true;
+  return last.size() == 4 && (last.compare(0, 3, "COM") == 0 || last.compare(0, 3, "LPT") == 0) &&
+         last[3] >= '1' && last[3] <= '9';
+}
+
+PacketFile::PacketFile(const std::string& directory, const std::string& record_path,
+                       std::uint32_t clock_serial, platform::FileSystem& file_system)
+    : file_system_(file_system),
+      rules_(platform::host_rules()),
+      directory_(directory),
+      record_path_(record_path.empty() ? join_directory(directory, kSerialRecordName, rules_)
+                                       : record_path) {
   std::string problem;
   RecordGuard record(file_system_);
   serial_ = clock_serial;
   bool record_read = false;
-  platform::Error error = file_system_.open_record(record_path, &record.handle);
-  if (error != 0) {
+  platform::Error error = lock_record(file_system_, record_path_, &record.handle);
+  if (error == EWOULDBLOCK) {
+    // The serial it holds cannot be known: the clock's could repeat one.
+    record_locked(record_path_);
+  } else if (error != 0) {
     record.handle = platform::kNoHandle;
     problem = open_problem(error);
   } else {
@@ -111,16 +211,16 @@ PacketFile::PacketFile(const std::string& directory, std::uint32_t clock_serial,
     if (error != 0) {
       problem = "Can't read it: " + platform::error_text(error);
     } else if (length == 0) {
-      record_read = true;  // new: no serial given out here yet
+      record_read = true;  // new: no serial given out yet
     } else if (!parse_record(text, length, &last)) {
       record_read = true;
       problem = "it holds no serial";
-    } else if (last > clock_serial && last - clock_serial > kSerialRecordMaxAhead) {
-      record_read = true;
-      problem = "its serial is more than a day ahead of the clock";
     } else if (last == UINT32_MAX) {
-      record_read = true;
-      problem = "it holds the last serial there is";
+      record.close();
+      fatal_error(kExitFailure,
+                  "Serial record %s holds the last serial there is (FFFFFFFF); remove it to "
+                  "start again from the clock",
+                  printable(record_path_).c_str());
     } else {
       record_read = true;
       if (last >= clock_serial) serial_ = last + 1;
@@ -129,20 +229,32 @@ PacketFile::PacketFile(const std::string& directory, std::uint32_t clock_serial,
 
   std::vector<std::string> taken;
   bool created = false;
+  platform::Error create_error = 0;
   try {
-    created = create_temporary(&taken);
+    create_error = create_temporary(&taken);
+    created = create_error == 0;
+    // Each name in the way moved the serial on by one second, so the date
+    // does the same; a record ahead of the clock does not move it.
+    date_serial_ = clock_serial + static_cast<std::uint32_t>(taken.size());
     if (created && record_read) {
       char text[kRecordSize + 1];
       std::snprintf(text, sizeof text, "%08X\n", static_cast<unsigned>(serial_));
       error = file_system_.write_record(record.handle, text, kRecordSize);
-      if (error != 0) problem = "Can't write it: " + platform::error_text(error);
+      if (error != 0) {
+        problem = "Can't write it: " + platform::error_text(error);
+      } else if (serial_ > clock_serial && (error = file_system_.sync(record.handle)) != 0) {
+        // At or behind the clock, a record rolled back by a power cut is
+        // harmless: the clock has moved past the serial. Ahead of it, the
+        // record alone keeps the serial from being handed out again.
+        problem = "Can't sync it: " + platform::error_text(error);
+      }
     }
     // Nothing is written to the console under the lock: a run whose
     // standard error is a full pipe must not hold up the other runs.
     record.close();
     // A run that cannot create its packet has no word on the record.
     if (created && !problem.empty()) {
-      warning("Can't use serial record %s: %s", printable(record_path).c_str(), problem.c_str());
+      warning("Can't use serial record %s: %s", printable(record_path_).c_str(), problem.c_str());
     }
     for (const std::string& path : taken) {
       warning("%s exists; trying next name", printable(path).c_str());
@@ -154,10 +266,10 @@ PacketFile::PacketFile(const std::string& directory, std::uint32_t clock_serial,
     discard();
     throw;
   }
-  if (!created) fatal_error(kExitFailure, "Can't create packet %s", printable(path_).c_str());
+  if (!created) fail_create(path_, create_error);
 }
 
-bool PacketFile::create_temporary(std::vector<std::string>* taken) {
+platform::Error PacketFile::create_temporary(std::vector<std::string>* taken) {
   for (;;) {
     const std::string name = packet_name(serial_);
     path_ = join_directory(directory_, name, rules_);
@@ -169,15 +281,15 @@ bool PacketFile::create_temporary(std::vector<std::string>* taken) {
         temp_created_ = true;
         platform::set_interrupt_cleanup(temp_path_.c_str());
         // A run that held this serial may have published it just now.
-        if (!file_system_.exists(path_)) return true;
+        if (!file_system_.exists(path_)) return 0;
         discard();
       } else if (error != EEXIST) {
         file_ = platform::kNoHandle;
-        return false;
+        return error;
       }
     }
     taken->push_back(path_);
-    if (serial_ == UINT32_MAX) return false;
+    if (serial_ == UINT32_MAX) return EEXIST;  // every name from the serial on is taken
     ++serial_;
   }
 }
@@ -200,30 +312,26 @@ void PacketFile::discard() {
 }
 
 void PacketFile::write(const void* data, std::size_t size) {
-  if (file_system_.write_all(file_, data, size) != 0) {
-    fatal_error(kExitFailure, "Write error. Disk full?");
-  }
+  const platform::Error error = file_system_.write_all(file_, data, size);
+  if (error != 0) fail_write(error);
 }
 
-void PacketFile::publish() {
+void PacketFile::publish(PublishSteps* steps) {
   const platform::Handle file = file_;
   file_ = platform::kNoHandle;
-  if (file_system_.sync_and_close(file) != 0) fatal_error(kExitFailure, "Write error. Disk full?");
+  const platform::Error close_error = file_system_.sync_and_close(file);
+  if (close_error != 0) fail_write(close_error);
+  if (steps != nullptr) steps->before_publish();
   platform::Error temp_left = 0;
+  platform::Error error;
   {
     platform::InterruptHold hold;
-    if (file_system_.publish(temp_path_, path_, &temp_left) != 0) {
-      fatal_error(kExitFailure, "Can't create packet %s", printable(path_).c_str());
-    }
-    // The message is posted: a run ended by an interrupt from here on
-    // would look failed to a caller, which would post it again. The run
-    // finishes instead. The temporary name, if the link path left it, is a
-    // second name of the complete packet and stays.
-    temp_created_ = false;
-    published_ = true;
-    platform::set_interrupt_cleanup(nullptr);
-    platform::ignore_interrupts_from_now();
+    error = file_system_.publish(temp_path_, path_, &temp_left);
+    if (error == 0) complete_publish(steps, temp_left);
   }
+  if (error == ENOTSUP) error = publish_by_rename(steps);
+  // The destructor removes the temporary file.
+  if (error != 0) fail_create(path_, error);
   // The packet is complete and in place; syncing the directory only makes
   // its name durable. The messages say so, so that a caller that retries on
   // failure knows the message was posted.
@@ -238,6 +346,53 @@ void PacketFile::publish() {
     fatal_error(kExitFailure, "Packet %s is complete, but its directory could not be synced: %s",
                 printable(path_).c_str(), platform::error_text(sync_error).c_str());
   }
+}
+
+platform::Error PacketFile::publish_by_rename(PublishSteps* steps) {
+  // The lock is waited for before the interrupt hold, so that an interrupt
+  // still ends a run that waits.
+  RecordGuard record(file_system_);
+  const platform::Error lock_error = lock_record(file_system_, record_path_, &record.handle);
+  if (lock_error == EWOULDBLOCK) record_locked(record_path_);
+  // A record that cannot be used was told of when the serial was chosen;
+  // the run goes on without it, as it did then.
+  if (lock_error != 0) record.handle = platform::kNoHandle;
+  platform::InterruptHold hold;
+  if (file_system_.exists(path_)) return EEXIST;
+  const platform::Error error = file_system_.rename_replacing(temp_path_, path_);
+  if (error == 0) complete_publish(steps, 0);
+  return error;
+}
+
+void PacketFile::complete_publish(PublishSteps* steps, platform::Error temp_left) {
+  if (steps != nullptr) {
+    // The packet's new name must be durable before a line that names it
+    // is: after a power cut, a flow line naming a packet that is not there
+    // would be worse than a packet that no flow line names. A failure here
+    // is reported once the flow line is written, by the sync that follows.
+    file_system_.sync_directory(directory_);
+    std::string steps_error;
+    if (!steps->after_publish(path_, &steps_error)) {
+      // Both names go: the packet was never handed over.
+      file_system_.remove(path_);
+      if (temp_left != 0) file_system_.remove(temp_path_);
+      temp_created_ = false;
+      platform::set_interrupt_cleanup(nullptr);
+      fatal_error(kExitFailure, "%s", steps_error.c_str());
+    }
+  }
+  mark_published();
+}
+
+void PacketFile::mark_published() {
+  // The message is posted: a run ended by an interrupt from here on would
+  // look failed to a caller, which would post it again. The run finishes
+  // instead. The temporary name, if the link path left it, is a second
+  // name of the complete packet and stays.
+  temp_created_ = false;
+  published_ = true;
+  platform::set_interrupt_cleanup(nullptr);
+  platform::ignore_interrupts_from_now();
 }
 
 }  // namespace corvane

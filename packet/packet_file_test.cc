@@ -9,6 +9,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/console.h"
@@ -18,7 +19,7 @@
 namespace corvane {
 namespace {
 
-constexpr platform::HostRules kPosixRules{"-", "/", '/', false};
+constexpr platform::HostRules kPosixRules{"-", "/", '/', false, false};
 
 TEST(PacketPath, SeparatorGoesBetweenUnlessEmptyOrTheRoot) {
   const struct {
@@ -66,10 +67,13 @@ enum class Call {
   kSyncAndClose,
   kPublish,
   kPublishLeavesTemporary,  // publishes, then reports the old name left
+  kRenameReplacing,
   kSyncDirectory,
   kOpenRecord,
+  kTryLock,
   kReadRecord,
   kWriteRecord,
+  kSync,
 };
 
 // The host's file system, with one chosen call failing with a chosen error
@@ -78,6 +82,11 @@ class FaultFileSystem : public platform::FileSystem {
  public:
   FaultFileSystem(Call call, platform::Error error, int times = 1000)
       : call_(call), error_(error), times_(times) {}
+
+  // What the run asked of the record's lock and sync.
+  int lock_attempts = 0;
+  int syncs = 0;
+  unsigned long paused_milliseconds = 0;
 
   bool exists(const std::string& path) override { return host_.exists(path); }
   platform::Error create_exclusive(const std::string& path, platform::Handle* file) override {
@@ -104,6 +113,10 @@ class FaultFileSystem : public platform::FileSystem {
     if (error == 0 && fails(Call::kPublishLeavesTemporary)) *from_left = error_;
     return error;
   }
+  platform::Error rename_replacing(const std::string& from, const std::string& to) override {
+    if (fails(Call::kRenameReplacing)) return error_;
+    return host_.rename_replacing(from, to);
+  }
   platform::Error sync_directory(const std::string& directory) override {
     if (fails(Call::kSyncDirectory)) return error_;
     return host_.sync_directory(directory);
@@ -112,6 +125,18 @@ class FaultFileSystem : public platform::FileSystem {
     if (fails(Call::kOpenRecord)) return error_;
     return host_.open_record(path, file);
   }
+  platform::Error try_lock(platform::Handle file) override {
+    ++lock_attempts;
+    if (fails(Call::kTryLock)) return error_;
+    return host_.try_lock(file);
+  }
+  platform::Error sync(platform::Handle file) override {
+    ++syncs;
+    if (fails(Call::kSync)) return error_;
+    return host_.sync(file);
+  }
+  // A wait costs no time here; the pauses are added up instead.
+  void pause(unsigned milliseconds) override { paused_milliseconds += milliseconds; }
   platform::Error read_record(platform::Handle file, char* buffer, std::size_t size,
                               std::size_t* length) override {
     if (fails(Call::kReadRecord)) return error_;
@@ -120,6 +145,17 @@ class FaultFileSystem : public platform::FileSystem {
   platform::Error write_record(platform::Handle file, const void* data, std::size_t size) override {
     if (fails(Call::kWriteRecord)) return error_;
     return host_.write_record(file, data, size);
+  }
+  bool is_directory(const std::string& path) override { return host_.is_directory(path); }
+  platform::Error make_directory(const std::string& path) override {
+    return host_.make_directory(path);
+  }
+  platform::Error open_for_append(const std::string& path, platform::Handle* file,
+                                  std::uint64_t* length, char* last_byte) override {
+    return host_.open_for_append(path, file, length, last_byte);
+  }
+  platform::Error truncate(platform::Handle file, std::uint64_t length) override {
+    return host_.truncate(file, length);
   }
 
  private:
@@ -141,17 +177,21 @@ struct Post {
   int status = 0;   // 0, or the status of the FatalError
   std::string err;  // what went to standard error
   std::uint32_t serial = 0;
+  std::uint32_t date_serial = 0;
   std::string path;
 };
 
-// Makes, writes and publishes one packet holding text, as a run does.
+// Makes, writes and publishes one packet holding text, as a run does, with
+// the serial record at record (empty: the one in directory).
 Post post(const std::string& directory, platform::FileSystem& file_system,
-          std::uint32_t clock = kClock, const std::string& text = "packet bytes") {
+          std::uint32_t clock = kClock, const std::string& text = "packet bytes",
+          const std::string& record = "") {
   Post result;
   ::testing::internal::CaptureStderr();
   try {
-    PacketFile file(directory, clock, file_system);
+    PacketFile file(directory, record, clock, file_system);
     result.serial = file.serial();
+    result.date_serial = file.date_serial();
     result.path = file.path();
     file.write(text.data(), text.size());
     file.publish();
@@ -166,6 +206,13 @@ std::string name_of(std::uint32_t serial) {
   char name[16];
   std::snprintf(name, sizeof name, "%08X.PKT", static_cast<unsigned>(serial));
   return name;
+}
+
+// Replaces every from in *text with to.
+void replace_all(std::string* text, const std::string& from, const std::string& to) {
+  for (std::size_t at; (at = text->find(from)) != std::string::npos;) {
+    text->replace(at, from.size(), to);
+  }
 }
 
 std::string record_of(std::uint32_t serial) {
@@ -186,15 +233,21 @@ TEST(PacketFile, EveryFailureOfWritingAndPublishing) {
     const char* message;  // DIR stands for the directory
     Left left;
   } kCases[] = {
-      {"create fails", Call::kCreateExclusive, EACCES, "Can't create packet PACKET\n",
+      {"create fails", Call::kCreateExclusive, EACCES,
+       "Can't create packet PACKET: Permission denied\n", Left::kNothing},
+      {"write fails", Call::kWriteAll, ENOSPC, "Write error. Disk full?: No space left on device\n",
        Left::kNothing},
-      {"write fails", Call::kWriteAll, ENOSPC, "Write error. Disk full?\n", Left::kNothing},
-      {"sync or close fails", Call::kSyncAndClose, EIO, "Write error. Disk full?\n",
+      {"sync or close fails", Call::kSyncAndClose, EIO,
+       "Write error. Disk full?: Input/output error\n", Left::kNothing},
+      {"final name taken at the rename", Call::kPublish, EEXIST,
+       "Can't create packet PACKET: File exists\n", Left::kNothing},
+      {"rename fails otherwise", Call::kPublish, EXDEV,
+       "Can't create packet PACKET: Invalid cross-device link\n", Left::kNothing},
+      // Only ENOTSUP says that a plain rename is the way left.
+      {"rename refused", Call::kPublish, EACCES, "Can't create packet PACKET: Permission denied\n",
        Left::kNothing},
-      {"final name taken at the rename", Call::kPublish, EEXIST, "Can't create packet PACKET\n",
-       Left::kNothing},
-      {"rename fails otherwise", Call::kPublish, EXDEV, "Can't create packet PACKET\n",
-       Left::kNothing},
+      {"read-only file system", Call::kPublish, EROFS,
+       "Can't create packet PACKET: Read-only file system\n", Left::kNothing},
       {"old name left by the link path", Call::kPublishLeavesTemporary, EPERM,
        "Packet PACKET is complete, but its temporary name DIR/.NAME.tmp could not be removed: "
        "Operation not permitted\n",
@@ -210,14 +263,9 @@ TEST(PacketFile, EveryFailureOfWritingAndPublishing) {
     const Post result = post(dir.path(), file_system);
     EXPECT_EQ(result.status, kExitFailure);
     std::string expected = c.message;
-    const auto replace = [&expected](const std::string& from, const std::string& to) {
-      for (std::size_t at; (at = expected.find(from)) != std::string::npos;) {
-        expected.replace(at, from.size(), to);
-      }
-    };
-    replace("PACKET", "DIR/NAME");
-    replace("NAME", name_of(kClock));
-    replace("DIR", dir.path());
+    replace_all(&expected, "PACKET", "DIR/NAME");
+    replace_all(&expected, "NAME", name_of(kClock));
+    replace_all(&expected, "DIR", dir.path());
     EXPECT_EQ(result.err, expected);
     std::vector<std::string> expected_entries = {kSerialRecordName};
     if (c.left == Left::kPacket) expected_entries.push_back(name_of(kClock));
@@ -280,7 +328,10 @@ TEST(PacketFile, SerialFollowsTheRecordAndTheClock) {
   }
 }
 
-// What the record may hold, and what the next serial is then.
+// What the record may hold, and what the next serial is then. A recorded
+// serial is followed however far ahead of the clock it is, and the packet
+// is still dated by the clock; garbage gives way to the clock and is
+// overwritten.
 TEST(PacketFile, RecordContentDecidesTheSerial) {
   const struct {
     std::string content;
@@ -290,9 +341,10 @@ TEST(PacketFile, RecordContentDecidesTheSerial) {
       {"", kClock, nullptr},
       {record_of(kClock + 5), kClock + 6, nullptr},
       {record_of(kClock - 5), kClock, nullptr},
-      {record_of(kClock + kSerialRecordMaxAhead), kClock + kSerialRecordMaxAhead + 1, nullptr},
-      {record_of(kClock + kSerialRecordMaxAhead + 1), kClock,
-       "its serial is more than a day ahead of the clock"},
+      {record_of(kClock - 1), kClock, nullptr},
+      {record_of(kClock), kClock + 1, nullptr},
+      {record_of(kClock + 2 * 24 * 60 * 60), kClock + 2 * 24 * 60 * 60 + 1, nullptr},
+      {record_of(0xFFFFFFFE), 0xFFFFFFFF, nullptr},
       {"6B2D16F8", kClock, "it holds no serial"},
       {"6b2d16f8\n", kClock, "it holds no serial"},
       {"6B2D16F8\n\n", kClock, "it holds no serial"},
@@ -301,7 +353,6 @@ TEST(PacketFile, RecordContentDecidesTheSerial) {
                    "16F8\n",
                    9),
        kClock, "it holds no serial"},
-      {"FFFFFFFF\n", kClock, "its serial is more than a day ahead of the clock"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.content);
@@ -310,6 +361,7 @@ TEST(PacketFile, RecordContentDecidesTheSerial) {
     const Post result = post(dir.path(), platform::host_file_system());
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.serial, c.serial);
+    EXPECT_EQ(result.date_serial, kClock);
     const std::string warning =
         c.reason == nullptr
             ? ""
@@ -317,6 +369,145 @@ TEST(PacketFile, RecordContentDecidesTheSerial) {
     EXPECT_EQ(result.err, warning);
     EXPECT_EQ(read_file(dir.file(kSerialRecordName)), record_of(c.serial));
   }
+}
+
+// The last serial there is ends every run, with nothing left and the
+// record as it was, rather than wrapping to the clock.
+TEST(PacketFile, LastSerialRecordedEndsTheRun) {
+  ScratchDir dir;
+  ASSERT_TRUE(write_file(dir.file(kSerialRecordName), "FFFFFFFF\n"));
+  for (const std::uint32_t clock : {kClock, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(clock);
+    FaultFileSystem file_system(Call::kNone, 0);
+    const Post result = post(dir.path(), file_system, clock);
+    EXPECT_EQ(result.status, kExitFailure);
+    EXPECT_EQ(result.err, "Serial record " + dir.file(kSerialRecordName) +
+                              " holds the last serial there is (FFFFFFFF); remove it to start "
+                              "again from the clock\n");
+    EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{kSerialRecordName});
+    EXPECT_EQ(read_file(dir.file(kSerialRecordName)), "FFFFFFFF\n");
+  }
+}
+
+// The record is synced when the serial given out is ahead of the clock,
+// and only then; a failed sync warns like a failed write.
+TEST(PacketFile, RecordIsSyncedOnlyWhenTheSerialIsAheadOfTheClock) {
+  const struct {
+    const char* name;
+    std::string content;
+    bool name_taken;  // a file of the clock's name is in the way
+    std::uint32_t serial;
+    int syncs;
+  } kCases[] = {
+      {"new record", "", false, kClock, 0},
+      {"record behind the clock", record_of(kClock - 1), false, kClock, 0},
+      {"record at the clock", record_of(kClock), false, kClock + 1, 1},
+      {"record far ahead", record_of(kClock + 5000), false, kClock + 5001, 1},
+      {"garbage", "garbage\n", false, kClock, 0},
+      {"a taken name moves the serial ahead", "", true, kClock + 1, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.file(kSerialRecordName), c.content));
+    if (c.name_taken) {
+      ASSERT_TRUE(write_file(dir.file(name_of(kClock)), "older"));
+    }
+    FaultFileSystem file_system(Call::kNone, 0);
+    const Post result = post(dir.path(), file_system);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.serial, c.serial);
+    EXPECT_EQ(file_system.syncs, c.syncs);
+    EXPECT_EQ(read_file(dir.file(kSerialRecordName)), record_of(c.serial));
+  }
+
+  ScratchDir dir;
+  ASSERT_TRUE(write_file(dir.file(kSerialRecordName), record_of(kClock + 5)));
+  FaultFileSystem file_system(Call::kSync, EIO);
+  const Post result = post(dir.path(), file_system);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.serial, kClock + 6);
+  EXPECT_EQ(result.err, "Can't use serial record " + dir.file(kSerialRecordName) +
+                            ": Can't sync it: Input/output error\n");
+}
+
+// The record's lock is tried again every few milliseconds for
+// kRecordLockWaitSeconds. Held all that time, it ends the run with nothing
+// left; let go before, the run goes on; a record that cannot be locked at
+// all is one that cannot be used.
+TEST(PacketFile, RecordLockIsWaitedForUpToTheLimit) {
+  constexpr unsigned long kLimit = kRecordLockWaitSeconds * 1000ul;
+  {
+    SCOPED_TRACE("held throughout");
+    ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.file(kSerialRecordName), record_of(kClock + 7)));
+    FaultFileSystem file_system(Call::kTryLock, EWOULDBLOCK, /*times=*/1 << 30);
+    const Post result = post(dir.path(), file_system);
+    EXPECT_EQ(result.status, kExitFailure);
+    EXPECT_EQ(result.err, "Serial record " + dir.file(kSerialRecordName) +
+                              " is locked by another program; try again later\n");
+    EXPECT_EQ(file_system.paused_milliseconds, kLimit);
+    EXPECT_GE(file_system.lock_attempts, 100) << "polled, not tried once";
+    EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{kSerialRecordName});
+    EXPECT_EQ(read_file(dir.file(kSerialRecordName)), record_of(kClock + 7));
+  }
+  {
+    SCOPED_TRACE("let go after a few attempts");
+    ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.file(kSerialRecordName), record_of(kClock + 7)));
+    FaultFileSystem file_system(Call::kTryLock, EWOULDBLOCK, /*times=*/3);
+    const Post result = post(dir.path(), file_system);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.serial, kClock + 8);
+    EXPECT_EQ(file_system.lock_attempts, 4);
+    EXPECT_GT(file_system.paused_milliseconds, 0ul);
+    EXPECT_LT(file_system.paused_milliseconds, 100ul);
+  }
+  {
+    SCOPED_TRACE("cannot be locked at all");
+    ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.file(kSerialRecordName), record_of(kClock + 7)));
+    FaultFileSystem file_system(Call::kTryLock, ENOLCK);
+    const Post result = post(dir.path(), file_system);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.serial, kClock);
+    EXPECT_EQ(result.err,
+              "Can't use serial record " + dir.file(kSerialRecordName) + ": No locks available\n");
+    EXPECT_EQ(file_system.lock_attempts, 1);
+    EXPECT_EQ(file_system.paused_milliseconds, 0ul);
+  }
+}
+
+// A record named for the run serves every directory that names it: runs
+// into two directories sharing one record never share a serial, and no
+// record appears in either directory.
+TEST(PacketFile, SharedRecordKeepsSerialsApartAcrossDirectories) {
+  ScratchDir inbound, staging, elsewhere;
+  const std::string record = elsewhere.file("serials");
+  FaultFileSystem file_system(Call::kNone, 0);
+  const struct {
+    const ScratchDir* dir;
+    std::uint32_t clock;
+    std::uint32_t serial;
+  } kRuns[] = {
+      {&inbound, kClock, kClock},         {&inbound, kClock, kClock + 1},
+      {&staging, kClock, kClock + 2},     {&inbound, kClock + 1, kClock + 3},
+      {&staging, kClock + 9, kClock + 9},
+  };
+  for (const auto& run : kRuns) {
+    SCOPED_TRACE(run.serial - kClock);
+    const Post result = post(run.dir->path(), file_system, run.clock, "packet bytes", record);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.serial, run.serial);
+    EXPECT_EQ(result.path, run.dir->file(name_of(run.serial)));
+    EXPECT_EQ(read_file(record), record_of(run.serial));
+  }
+  EXPECT_EQ(list_directory(inbound.path()),
+            (std::vector<std::string>{name_of(kClock), name_of(kClock + 1), name_of(kClock + 3)}));
+  EXPECT_EQ(list_directory(staging.path()),
+            (std::vector<std::string>{name_of(kClock + 2), name_of(kClock + 9)}));
 }
 
 // A name taken in the directory still moves the serial on, with its
@@ -328,10 +519,157 @@ TEST(PacketFile, TakenNameStillMovesTheSerialOn) {
   const Post result = post(dir.path(), file_system);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.serial, kClock + 2);
+  EXPECT_EQ(result.date_serial, kClock + 2) << "each taken name dates the packet a second on";
   EXPECT_EQ(result.err, dir.file(name_of(kClock)) + " exists; trying next name\n" +
                             dir.file(name_of(kClock + 1)) + " exists; trying next name\n");
   EXPECT_EQ(read_file(dir.file(kSerialRecordName)), record_of(kClock + 2));
   EXPECT_EQ(read_file(dir.file(name_of(kClock))), "older");
+
+  // Ahead of the clock, a taken name still moves the date one second from
+  // the clock, not from the serial.
+  ScratchDir ahead;
+  ASSERT_TRUE(write_file(ahead.file(kSerialRecordName), record_of(kClock + 100)));
+  ASSERT_TRUE(write_file(ahead.file(name_of(kClock + 101)), "older"));
+  const Post moved = post(ahead.path(), platform::host_file_system());
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.serial, kClock + 102);
+  EXPECT_EQ(moved.date_serial, kClock + 1);
+}
+
+// A file system that can neither rename exclusively nor link (FAT through
+// FUSE, an SMB share without Unix extensions): publish() reports ENOTSUP
+// and does nothing. Logs the calls that publishing by a plain rename is
+// made of, in their order.
+class NoExclusiveNameFileSystem : public FaultFileSystem {
+ public:
+  // After the first publish(), open_record() fails with record_error
+  // (0: goes through), and before its ENOTSUP, publish() runs
+  // while_publishing, if any.
+  NoExclusiveNameFileSystem(Call call, platform::Error error, platform::Error record_error,
+                            std::function<void(const std::string& path)> while_publishing)
+      : FaultFileSystem(call, error),
+        record_error_(record_error),
+        while_publishing_(std::move(while_publishing)) {}
+
+  platform::Error publish(const std::string&, const std::string& to, platform::Error*) override {
+    log.push_back("publish");
+    publishing_ = true;
+    if (while_publishing_) while_publishing_(to);
+    return ENOTSUP;
+  }
+  platform::Error open_record(const std::string& path, platform::Handle* file) override {
+    if (!publishing_) return FaultFileSystem::open_record(path, file);
+    const platform::Error error =
+        record_error_ != 0 ? record_error_ : FaultFileSystem::open_record(path, file);
+    log.push_back(error == 0 ? "lock record" : "record: " + platform::error_text(error));
+    if (error == 0) record_ = *file;
+    return error;
+  }
+  void close(platform::Handle file) override {
+    if (publishing_ && file == record_) {
+      log.push_back("unlock record");
+      record_ = platform::kNoHandle;
+    }
+    FaultFileSystem::close(file);
+  }
+  bool exists(const std::string& path) override {
+    const bool found = FaultFileSystem::exists(path);
+    if (publishing_) log.push_back("exists " + base_name(path) + ": " + (found ? "yes" : "no"));
+    return found;
+  }
+  platform::Error rename_replacing(const std::string& from, const std::string& to) override {
+    log.push_back("rename " + base_name(from) + " " + base_name(to));
+    return FaultFileSystem::rename_replacing(from, to);
+  }
+
+  std::vector<std::string> log;  // from the first publish() on
+
+ private:
+  static std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+  platform::Error record_error_;
+  std::function<void(const std::string&)> while_publishing_;
+  bool publishing_ = false;
+  platform::Handle record_ = platform::kNoHandle;
+};
+
+// Where only a plain rename can give the final name, the name is found
+// free and renamed to while the record's lock is held, so that no other
+// run chooses it in between; a name taken by then is never replaced, and
+// every failure removes the temporary file but never the record.
+TEST(PacketFile, PlainRenameOnlyUnderTheLockAndOnlyToAFreeName) {
+  const std::string name = name_of(kClock);
+  const std::string temp = "." + name + ".tmp";
+  const std::vector<std::string> kLockedRename = {"publish", "lock record",
+                                                  "exists " + name + ": no",
+                                                  "rename " + temp + " " + name, "unlock record"};
+  const auto take_name = [](const std::string& path) { write_file(path, "another packet"); };
+  enum class Left { kNothing, kPacket, kOther };
+  const struct {
+    const char* name;
+    Call call;  // fails with error
+    platform::Error error;
+    platform::Error record_error;  // of open_record() at the publish
+    std::function<void(const std::string&)> while_publishing;
+    int status;
+    const char* message;  // PACKET and RECORD stand for the paths
+    std::vector<std::string> log;
+    Left left;  // under the packet's name
+  } kCases[] = {
+      {"the name is free", Call::kNone, 0, 0, nullptr, 0, "", kLockedRename, Left::kPacket},
+      {"the name was taken meanwhile",
+       Call::kNone,
+       0,
+       0,
+       take_name,
+       kExitFailure,
+       "Can't create packet PACKET: File exists\n",
+       {"publish", "lock record", "exists " + name + ": yes", "unlock record"},
+       Left::kOther},
+      {"the rename fails", Call::kRenameReplacing, EIO, 0, nullptr, kExitFailure,
+       "Can't create packet PACKET: Input/output error\n", kLockedRename, Left::kNothing},
+      // The record was told of when the serial was chosen; the name is
+      // checked and given without the lock.
+      {"no usable record",
+       Call::kOpenRecord,
+       EACCES,
+       EACCES,
+       nullptr,
+       0,
+       "Can't use serial record RECORD: Permission denied\n",
+       {"publish", "record: Permission denied", "exists " + name + ": no",
+        "rename " + temp + " " + name},
+       Left::kPacket},
+      {"another program holds the lock",
+       Call::kNone,
+       0,
+       EWOULDBLOCK,
+       nullptr,
+       kExitFailure,
+       "Serial record RECORD is locked by another program; try again later\n",
+       {"publish", "record: " + platform::error_text(EWOULDBLOCK)},
+       Left::kNothing},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    NoExclusiveNameFileSystem file_system(c.call, c.error, c.record_error, c.while_publishing);
+    const Post result = post(dir.path(), file_system);
+    std::string expected = c.message;
+    replace_all(&expected, "PACKET", dir.file(name));
+    replace_all(&expected, "RECORD", dir.file(kSerialRecordName));
+    EXPECT_EQ(result.err, expected);
+    EXPECT_EQ(file_system.log, c.log);
+    EXPECT_EQ(result.status, c.status);
+    std::vector<std::string> entries;
+    if (c.call != Call::kOpenRecord) entries.push_back(kSerialRecordName);
+    if (c.left != Left::kNothing) entries.push_back(name);
+    EXPECT_EQ(list_directory(dir.path()), entries);
+    if (c.left != Left::kNothing) {
+      EXPECT_EQ(read_file(dir.file(name)),
+                c.left == Left::kPacket ? "packet bytes" : "another packet");
+    }
+  }
 }
 
 // An exception from inside the constructor, once the temporary file is
@@ -347,7 +685,7 @@ TEST(PacketFile, ExceptionInTheConstructorLeavesNothing) {
   };
   ScratchDir dir;
   ThrowingRecordFileSystem file_system;
-  EXPECT_THROW(PacketFile(dir.path(), kClock, file_system), std::bad_alloc);
+  EXPECT_THROW(PacketFile(dir.path(), "", kClock, file_system), std::bad_alloc);
   EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{kSerialRecordName});
 }
 

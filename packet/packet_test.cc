@@ -226,7 +226,7 @@ TEST(LeadingText, StringsAreaAndKludges) {
     SCOPED_TRACE(c.name);
     Message m;
     c.setup(&m);
-    const LeadingText lead = build_leading_text(m, c.serial, kChristmas);
+    const LeadingText lead = build_leading_text(m, c.serial, c.serial, kChristmas);
     EXPECT_EQ(hex(lead.bytes), hex(c.text));
     FtnAddress orig_shown = m.orig, dest_shown = m.dest;
     orig_shown.point = c.orig_point_shown;
@@ -276,6 +276,32 @@ TEST(Summary, EchomailEndsWithTheArea) {
             "Subj: \n"
             "Attr: Cra \n"
             "Area: FIDO.CHAT\n");
+}
+
+// Every text the user gave reaches the terminal as the diagnostics show
+// it: a control byte escaped, so that each line stays one line and no
+// escape sequence reaches the operator's terminal. Other bytes, 8-bit text
+// and the backslash included, are shown as they are.
+TEST(Summary, UserTextIsShownEscaped) {
+  Message m = message_of({2, 450, 200, 0}, {2, 450, 100, 0});
+  m.from_name = "Robot\x1b[31m";
+  m.to_name = "Sysop\r";
+  m.subject = "Alert\x1b]0;owned\x07\nFrom Admin (1:1/1)";
+  m.area_tag = "BAD\x7f";
+  m.attributes = 0;
+  EXPECT_EQ(build_summary("out\ndir/0BADCAFE.PKT", m, {m.orig, m.dest}),
+            "Writing out\\ndir/0BADCAFE.PKT: 2:450/200 -> 2:450/100\n"
+            "From Robot\\x1B[31m (2:450/200) to Sysop\\r (2:450/100)\n"
+            "Subj: Alert\\x1B]0;owned\\x07\\nFrom Admin (1:1/1)\n"
+            "Area: BAD\\x7F\n");
+  m.subject =
+      "Gr\xfc\xdf"
+      "e C:\\OUT";
+  const std::string summary = build_summary("0BADCAFE.PKT", m, {m.orig, m.dest});
+  EXPECT_NE(summary.find("Subj: Gr\xfc\xdf"
+                         "e C:\\OUT\n"),
+            std::string::npos)
+      << summary;
 }
 
 TEST(TearLine, ByMailKindAndSwitch) {

@@ -10,7 +10,8 @@
 namespace corvane {
 namespace {
 
-constexpr platform::HostRules kWindowsRules = {"-/", "\\/", '\\', true};
+constexpr platform::HostRules kWindowsRules = {"-/", "\\/", '\\', true, true};
+constexpr platform::HostRules kPosixRules = {"-", "/", '/', false, false};
 
 TEST(WindowsPacketPath, TrailingSeparatorGoesUnlessTheDirectoryIsARoot) {
   const struct {
@@ -32,7 +33,21 @@ TEST(WindowsPacketPath, TrailingSeparatorGoesUnlessTheDirectoryIsARoot) {
       {"\\", "\\", "\\N.PKT"},  // the root of the current drive
       {"/", "/", "/N.PKT"},
       {"\\\\server\\ftn\\", "\\\\server\\ftn", "\\\\server\\ftn\\N.PKT"},
-      {"CC:\\", "CC:", "CC:N.PKT"},  // not a drive root: ends in ":" once stripped
+      // A drive is exactly one ASCII letter and ":"; anything else ending
+      // in ":" is a directory like any other, never a stream of a file.
+      {"CC:\\", "CC:", "CC:\\N.PKT"},
+      {"CC:", "CC:", "CC:\\N.PKT"},
+      {"1:", "1:", "1:\\N.PKT"},
+      {"\xE9:", "\xE9:", "\xE9:\\N.PKT"},  // a letter of the code page, not ASCII
+      {"OUT\\C:", "OUT\\C:", "OUT\\C:\\N.PKT"},
+      {"z:", "z:", "z:N.PKT"},
+      // The verbatim forms: the root keeps its separator, a directory loses it.
+      {"\\\\?\\C:\\", "\\\\?\\C:\\", "\\\\?\\C:\\N.PKT"},
+      {"\\\\?\\C:", "\\\\?\\C:", "\\\\?\\C:\\N.PKT"},
+      {"\\\\?\\C:\\FTN\\", "\\\\?\\C:\\FTN", "\\\\?\\C:\\FTN\\N.PKT"},
+      {"\\\\?\\CC:\\", "\\\\?\\CC:", "\\\\?\\CC:\\N.PKT"},
+      {"\\\\?\\UNC\\server\\ftn\\", "\\\\?\\UNC\\server\\ftn", "\\\\?\\UNC\\server\\ftn\\N.PKT"},
+      {"\\\\server\\ftn\\in", "\\\\server\\ftn\\in", "\\\\server\\ftn\\in\\N.PKT"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.given);
@@ -40,6 +55,52 @@ TEST(WindowsPacketPath, TrailingSeparatorGoesUnlessTheDirectoryIsARoot) {
     strip_trailing_separator(&directory, kWindowsRules);
     EXPECT_EQ(directory, c.kept);
     EXPECT_EQ(join_directory(directory, "N.PKT", kWindowsRules), c.packet);
+  }
+}
+
+// A reserved device name as the last component opens the device, in any
+// directory; a name that only starts like one is a directory.
+TEST(WindowsPacketPath, DeviceNamesAsTheLastComponent) {
+  const struct {
+    const char* directory;
+    bool device;
+  } kCases[] = {
+      {"NUL", true},
+      {"nul", true},
+      {"Con", true},
+      {"AUX", true},
+      {"prn", true},
+      {"COM1", true},
+      {"com9", true},
+      {"LPT1", true},
+      {"lpt9", true},
+      {"NUL.txt", true},  // with an extension
+      {"CON.tar.gz", true},
+      {"NUL.", true},  // trailing dots and blanks go
+      {"NUL . .", true},
+      {"NUL .txt", true},
+      {"COM1:", true},
+      {"C:\\FTN\\NUL", true},
+      {"OUT/aux", true},
+      {"D:nul", true},  // NUL in drive D's current directory
+      {"\\\\server\\share\\LPT3", true},
+      {"\\\\?\\C:\\OUT\\CON", true},
+      {"OUT", false},
+      {"NULL", false},
+      {"CONSOLE", false},
+      {"COM0", false},
+      {"COM10", false},
+      {"LPT", false},
+      {"NUL\\OUT", false},  // only the last component counts
+      {"XNUL", false},
+      {"_CON.txt", false},
+      {"C:", false},
+      {"", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.directory);
+    EXPECT_EQ(names_device(c.directory, kWindowsRules), c.device);
+    EXPECT_FALSE(names_device(c.directory, kPosixRules));
   }
 }
 

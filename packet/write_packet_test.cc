@@ -61,7 +61,7 @@ class WritePacket : public ::testing::Test {
     int status = -1;
     ::testing::internal::CaptureStderr();
     try {
-      status = write_packet(message_, dir_, now, fileno(body));
+      status = write_packet(message_, dir_, "", now, fileno(body));
     } catch (const FatalError& error) {
       status = error.status;
     }
@@ -114,7 +114,8 @@ TEST_F(WritePacket, LastSerialTakenEndsTheRun) {
   const std::string last = dir_ + "/FFFFFFFF.PKT";
   ASSERT_TRUE(corvane_test::write_file(last, "someone else's"));
   EXPECT_EQ(write(0xFFFFFFFF), kExitFailure);
-  EXPECT_EQ(stderr_, last + " exists; trying next name\nCan't create packet " + last + "\n");
+  EXPECT_EQ(stderr_,
+            last + " exists; trying next name\nCan't create packet " + last + ": File exists\n");
   EXPECT_EQ(corvane_test::list_directory(dir_),
             (std::vector<std::string>{".corvane-serial", "FFFFFFFF.PKT"}));
   EXPECT_EQ(corvane_test::read_file(last), "someone else's");
@@ -162,6 +163,30 @@ TEST_F(WritePacket, NewYearInAFarTimeZone) {
                   corvane_test::broken_down(static_cast<std::uint32_t>(c.now), c.utc_offset)),
               "");
   }
+}
+
+// A serial record ahead of the clock gives the packet its name and MSGID
+// serial, but the dates and the TZUTC offset are the clock's: a burst that
+// moved the record a day on is not dated tomorrow.
+TEST_F(WritePacket, RecordAheadOfTheClockDoesNotMoveTheDates) {
+  constexpr std::uint32_t kNow = 1735700000;  // 2025-01-01 03:33:20 UTC
+  constexpr std::uint32_t kRecorded = kNow + 2 * 24 * 60 * 60;
+  setenv("TZ", "<+05>-5", 1);
+  message_.kludges.tzutc = true;
+  char record[16];
+  std::snprintf(record, sizeof record, "%08X\n", static_cast<unsigned>(kRecorded));
+  ASSERT_TRUE(corvane_test::write_file(dir_ + "/.corvane-serial", record));
+  ASSERT_EQ(write(kNow), kExitOk) << stderr_;
+  const corvane_test::MadePacket made = corvane_test::read_only_packet(dir_);
+  ASSERT_TRUE(made.ok) << made.error;
+  EXPECT_EQ(made.serial, kRecorded + 1);
+  char msgid[32];
+  std::snprintf(msgid, sizeof msgid, "\x01MSGID: 2:450/200 %08X\r",
+                static_cast<unsigned>(kRecorded + 1));
+  EXPECT_NE(made.packet.text.find(msgid), std::string::npos) << made.packet.text;
+  EXPECT_NE(made.packet.text.find("\x01TZUTC: 0500\r"), std::string::npos) << made.packet.text;
+  EXPECT_EQ(corvane_test::date_mismatches(made.packet, corvane_test::broken_down(kNow, 5 * 3600)),
+            "");
 }
 
 }  // namespace

@@ -23,6 +23,12 @@ namespace platform {
 
 using Error = int;
 
+// A command-line argument that the host's narrow encoding cannot hold.
+struct ArgumentProblem {
+  int index = 0;                // in argv; 0: every argument was converted
+  std::uint32_t character = 0;  // the first character without a mapping
+};
+
 // The text of an error, as strerror() gives it.
 std::string error_text(Error error);
 
@@ -36,9 +42,14 @@ struct HostRules {
   const char* separators;    // every directory separator accepted
   char separator;            // the separator put between a directory and a name
   bool drive_letters;        // "C:" names the current directory of a drive
+  bool device_names;         // "NUL", "CON" and the like name devices in every directory
+
+  // How a line ends in a text file that other programs read (a flow file).
+  const char* line_end = "\n";
 };
 
-// POSIX: "-", "/", '/', no drives. Windows: "-/", "\\/", '\\', drives.
+// POSIX: "-", "/", '/', no drives, no device names, "\n". Windows: "-/",
+// "\\/", '\\', drives and device names, "\r\n".
 const HostRules& host_rules();
 
 // Standard input, read as bytes with no translation of any kind.
@@ -49,6 +60,13 @@ Handle standard_input();
 // retried; on an input set non-blocking it waits until data or the end
 // arrives, so a slow writer is never taken for an error.
 long read_input(Handle input, char* buffer, std::size_t size, Error* error);
+
+// Opens the existing file path for reading with read_input(), shared with
+// other readers and writers; close it with close_input(). A directory
+// opens on POSIX and then fails to read (EISDIR); Windows refuses to open
+// it.
+Error open_input(const std::string& path, Handle* file);
+void close_input(Handle file);
 
 // The local broken-down time of when, under the host's time-zone rules;
 // false when it cannot be converted.
@@ -70,11 +88,29 @@ class InterruptHold {
 // is waiting on a hold is dropped too. There is no way back.
 void ignore_interrupts_from_now();
 
-// Names the file that an interrupt removes before it ends the process, or
-// nullptr for none. The string must outlive the registration.
+// The files an interrupt removes, one of each kind: the packet's
+// temporary file, and a mailer's busy lock that this run made.
+enum class CleanupSlot { kPacket, kLock };
+
+// Names the file of slot that an interrupt removes before it ends the
+// process, or nullptr for none; the packet's file goes first, then the
+// lock. The string must outlive the registration.
 // REQUIRES: an InterruptHold is alive, so that the cleanup never sees half
 // a change.
-void set_interrupt_cleanup(const char* path);
+void set_interrupt_cleanup(const char* path, CleanupSlot slot = CleanupSlot::kPacket);
+
+// The id of this process, as a mailer's busy lock holds it.
+long process_id();
+
+// Sets *absolute to path made absolute against the current directory (on
+// Windows, against the drive's, "\\" and "/" both separators); empty means
+// the current directory. Nothing is resolved but that: no link is
+// followed. Returns the error when the current directory cannot be read.
+Error absolute_path(const std::string& path, std::string* absolute);
+
+// Suspends the calling thread for about milliseconds (at least that long,
+// give or take the system's timer resolution).
+void sleep_milliseconds(unsigned milliseconds);
 
 // The file-system calls of a run. An interface, so that tests can put an
 // implementation in its place that fails a chosen call.
@@ -109,19 +145,46 @@ class FileSystem {
   // without replacing, a hard link makes the new name and the old one is
   // then removed; if that removal fails, *from_left is set to its error:
   // the file is published, but still has its old name too. Otherwise
-  // *from_left is 0.
+  // *from_left is 0. A link whose answer says the name is taken, but which
+  // made that name for this very file (NFS retransmits a request whose
+  // reply was lost), counts as made.
+  // ENOTSUP, and nothing done, when the file system can do neither (FAT,
+  // SMB shares without Unix extensions, many FUSE file systems): only
+  // rename_replacing() can give the name there. An error that says the
+  // name is taken, or that the caller may not make it (EEXIST, EACCES,
+  // EROFS), is never reported as ENOTSUP.
   virtual Error publish(const std::string& from, const std::string& to, Error* from_left) = 0;
+
+  // Renames from to to, replacing a file that has that name: a plain
+  // rename, for a file system where publish() reports ENOTSUP. Whether the
+  // name is free must be made sure of by the caller.
+  virtual Error rename_replacing(const std::string& from, const std::string& to) = 0;
 
   // Makes the directory's entries durable. A directory that may be written
   // but not read (a drop box), which cannot be opened for this, counts as
-  // done. Empty means the current directory.
+  // done; so, on Windows, does one that the system or the file system
+  // refuses to open or flush (FAT, some network shares). Empty means the
+  // current directory.
   virtual Error sync_directory(const std::string& directory) = 0;
 
-  // Opens the serial record at path, creating it with mode 0666 less the
-  // umask, and takes an exclusive advisory lock on it, waiting for it. A
-  // symbolic link is never followed (ELOOP) and only a regular file is
-  // used (EINVAL). The lock ends with close().
+  // Opens the serial record at path for reading and writing, creating it
+  // with mode 0666 less the umask. A symbolic link is never followed
+  // (ELOOP) and only a regular file is used (EINVAL). Takes no lock.
   virtual Error open_record(const std::string& path, Handle* file) = 0;
+
+  // One attempt at an exclusive advisory lock on the whole of file, an
+  // open record: 0 when it is taken, EWOULDBLOCK when another holder has
+  // it, another error when the file cannot be locked at all. Never waits.
+  // The lock ends with close().
+  virtual Error try_lock(Handle file) = 0;
+
+  // Flushes file, an open record, to stable storage; it stays open.
+  virtual Error sync(Handle file) = 0;
+
+  // Pauses the run for about milliseconds, as sleep_milliseconds() does.
+  // A member, so that a test can count the pauses of a wait instead of
+  // spending them.
+  virtual void pause(unsigned milliseconds) { sleep_milliseconds(milliseconds); }
 
   // Reads up to size bytes from the start of the record into buffer and
   // sets *length to the count read.
@@ -130,12 +193,39 @@ class FileSystem {
   // Replaces the record's content with data[0, size), written from its
   // start in one call.
   virtual Error write_record(Handle file, const void* data, std::size_t size) = 0;
+
+  // Whether path names a directory, a symbolic link to one included.
+  virtual bool is_directory(const std::string& path) = 0;
+
+  // Creates the directory path, mode 0777 less the umask. EEXIST when the
+  // name is taken, by a directory or anything else.
+  virtual Error make_directory(const std::string& path) = 0;
+
+  // Opens path for appending, creating it with mode 0666 less the umask,
+  // never truncating it. Sets *length to its size and, when that is not 0,
+  // *last_byte to its last byte. Every write_all() to the handle goes to
+  // the end of the file; sync_and_close() or close() ends it.
+  virtual Error open_for_append(const std::string& path, Handle* file, std::uint64_t* length,
+                                char* last_byte) = 0;
+
+  // Cuts the open file back to length bytes.
+  virtual Error truncate(Handle file, std::uint64_t length) = 0;
 };
 
 // The host's file system.
 FileSystem& host_file_system();
 
 }  // namespace platform
+
+// The program, defined in app/main.cc. The host's entry point calls it
+// with the command line as narrow strings in the host's encoding: on POSIX
+// (platform/posix_main.cc) as the system hands them over; on Windows
+// (platform/windows_main.cc) each argument as the C runtime split the wide
+// command line, converted to the ANSI code page with no "best fit" look-
+// alikes. problem names the first argument after argv[0] that could not
+// be converted; that argument then holds a lossy form of it.
+int program_main(int argc, char** argv, const platform::ArgumentProblem& problem);
+
 }  // namespace corvane
 
 #endif  // PLATFORM_PLATFORM_H_

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -51,16 +52,20 @@ void for_each_interrupt_signal(F f) {
 #endif
 }
 
-// The file an interrupt removes, or null. Written only under a hold, while
-// the signals are blocked, so the handler sees either no path or a
-// complete one. A lock-free atomic is safe to read in a handler.
-std::atomic<const char*> g_cleanup_path{nullptr};
+// The files an interrupt removes, one per CleanupSlot, or null. Written
+// only under a hold, while the signals are blocked, so the handler sees
+// either no path or a complete one. A lock-free atomic is safe to read in
+// a handler.
+constexpr int kCleanupSlots = 2;
+std::atomic<const char*> g_cleanup_paths[kCleanupSlots] = {{nullptr}, {nullptr}};
 static_assert(std::atomic<const char*>::is_always_lock_free);
 
 // Only async-signal-safe calls here: unlink and raise.
 extern "C" void remove_cleanup_and_die(int signal_number) {
-  const char* path = g_cleanup_path.load();
-  if (path != nullptr) unlink(path);
+  for (const std::atomic<const char*>& slot : g_cleanup_paths) {
+    const char* path = slot.load();
+    if (path != nullptr) unlink(path);
+  }
   // SA_RESETHAND restored the default action, and the signal stays blocked
   // until the handler returns; then the raised copy ends the process by
   // this same signal.
@@ -115,6 +120,20 @@ int above_standard_streams(int fd) {
 
 int fd_of(Handle file) { return static_cast<int>(file); }
 
+// Whether error says that the file system does not offer a call at all.
+// (ENOTSUP and EOPNOTSUPP are one value on Linux, two on some systems.)
+bool is_unsupported(Error error) {
+  return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// Whether the two names are entries of one file.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat status_a;
+  struct stat status_b;
+  return lstat(a.c_str(), &status_a) == 0 && lstat(b.c_str(), &status_b) == 0 &&
+         status_a.st_dev == status_b.st_dev && status_a.st_ino == status_b.st_ino;
+}
+
 class PosixFileSystem : public FileSystem {
  public:
   bool exists(const std::string& path) override {
@@ -164,12 +183,23 @@ class PosixFileSystem : public FileSystem {
     *from_left = 0;
 #ifdef RENAME_NOREPLACE
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return last_error();
+    if (errno != EINVAL && !is_unsupported(errno)) return last_error();
 #endif
-    // The file system cannot rename exclusively; a hard link can.
-    if (link(from.c_str(), to.c_str()) != 0) return last_error();
+    // The file system cannot rename exclusively; a hard link can, where
+    // the file system has them.
+    if (link(from.c_str(), to.c_str()) != 0) {
+      const Error error = last_error();
+      if (error == EPERM || is_unsupported(error)) return ENOTSUP;
+      // Over NFS, a link whose reply was lost is sent again, and the
+      // server then answers that the name it has just made is taken.
+      if (error != EEXIST || !same_file(from, to)) return error;
+    }
     if (unlink(from.c_str()) != 0) *from_left = last_error();
     return 0;
+  }
+
+  Error rename_replacing(const std::string& from, const std::string& to) override {
+    return rename(from.c_str(), to.c_str()) == 0 ? 0 : last_error();
   }
 
   Error sync_directory(const std::string& directory) override {
@@ -196,13 +226,6 @@ class PosixFileSystem : public FileSystem {
       error = last_error();
     } else if (!S_ISREG(status.st_mode)) {
       error = EINVAL;
-    } else {
-      while (flock(high_fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-          error = last_error();
-          break;
-        }
-      }
     }
     if (error != 0) {
       ::close(high_fd);
@@ -211,6 +234,16 @@ class PosixFileSystem : public FileSystem {
     *file = high_fd;
     return 0;
   }
+
+  Error try_lock(Handle file) override {
+    while (flock(fd_of(file), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return EWOULDBLOCK;
+      if (errno != EINTR) return last_error();
+    }
+    return 0;
+  }
+
+  Error sync(Handle file) override { return fsync(fd_of(file)) == 0 ? 0 : last_error(); }
 
   Error read_record(Handle file, char* buffer, std::size_t size, std::size_t* length) override {
     *length = 0;
@@ -242,6 +275,54 @@ class PosixFileSystem : public FileSystem {
     }
     return 0;
   }
+
+  bool is_directory(const std::string& path) override {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  }
+
+  Error make_directory(const std::string& path) override {
+    return mkdir(path.c_str(), 0777) == 0 ? 0 : last_error();
+  }
+
+  Error open_for_append(const std::string& path, Handle* file, std::uint64_t* length,
+                        char* last_byte) override {
+    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return last_error();
+    const int high_fd = above_standard_streams(fd);
+    if (high_fd < 0) return last_error();
+    struct stat status;
+    Error error = 0;
+    if (fstat(high_fd, &status) != 0) {
+      error = last_error();
+    } else if (!S_ISREG(status.st_mode)) {
+      error = EINVAL;
+    } else {
+      *length = static_cast<std::uint64_t>(status.st_size);
+      ssize_t got = 1;
+      if (status.st_size > 0) {
+        do {
+          got = pread(high_fd, last_byte, 1, status.st_size - 1);
+        } while (got < 0 && errno == EINTR);
+      }
+      if (got < 0) error = last_error();
+      if (got == 0) error = EIO;
+    }
+    if (error != 0) {
+      ::close(high_fd);
+      return error;
+    }
+    *file = high_fd;
+    return 0;
+  }
+
+  Error truncate(Handle file, std::uint64_t length) override {
+    int result;
+    do {
+      result = ftruncate(fd_of(file), static_cast<off_t>(length));
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : last_error();
+  }
 };
 
 }  // namespace
@@ -249,7 +330,7 @@ class PosixFileSystem : public FileSystem {
 std::string error_text(Error error) { return std::strerror(error); }
 
 const HostRules& host_rules() {
-  static const HostRules kRules{"-", "/", '/', false};
+  static const HostRules kRules{"-", "/", '/', false, false, "\n"};
   return kRules;
 }
 
@@ -272,6 +353,17 @@ long read_input(Handle input, char* buffer, std::size_t size, Error* error) {
     }
   }
 }
+
+Error open_input(const std::string& path, Handle* file) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  const int high_fd = above_standard_streams(fd);
+  if (high_fd < 0) return last_error();
+  *file = high_fd;
+  return 0;
+}
+
+void close_input(Handle file) { ::close(fd_of(file)); }
 
 bool local_time(std::time_t when, std::tm* local) {
   tzset();
@@ -302,7 +394,37 @@ void ignore_interrupts_from_now() {
   add_interrupt_signals(&g_saved_mask);
 }
 
-void set_interrupt_cleanup(const char* path) { g_cleanup_path = path; }
+void set_interrupt_cleanup(const char* path, CleanupSlot slot) {
+  g_cleanup_paths[static_cast<int>(slot)] = path;
+}
+
+long process_id() { return static_cast<long>(getpid()); }
+
+Error absolute_path(const std::string& path, std::string* absolute) {
+  if (!path.empty() && path[0] == '/') {
+    *absolute = path;
+    return 0;
+  }
+  std::vector<char> buffer(256);
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return last_error();
+    buffer.resize(buffer.size() * 2);
+  }
+  std::string directory = buffer.data();
+  if (path.empty() || path == ".") {
+    *absolute = directory;
+  } else {
+    *absolute = directory == "/" ? "/" + path : directory + "/" + path;
+  }
+  return 0;
+}
+
+void sleep_milliseconds(unsigned milliseconds) {
+  timespec left{static_cast<time_t>(milliseconds / 1000),
+                static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
 
 FileSystem& host_file_system() {
   static PosixFileSystem file_system;

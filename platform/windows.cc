@@ -1,20 +1,25 @@
-// The platform seam on Windows: Win32 calls with narrow (ANSI code page)
-// strings, so that names and arguments reach the packet as the C runtime
-// hands them over.
+// The platform seam on Windows: the wide (UTF-16) Win32 file calls. Names
+// reach it in the ANSI code page, as the arguments were converted to it
+// (platform/windows_main.cc), and are converted back exactly; a name too
+// long for MAX_PATH gets the "\\?\" prefix (platform/long_path.h).
 //
 // A packet's temporary file is created with CREATE_NEW and shared for
-// deletion, so that the console control handler can remove it while the
-// run still holds it open; the name then goes when the process ends and
-// the system closes the handle. Publishing is MoveFileEx without
-// MOVEFILE_REPLACE_EXISTING, which fails rather than replace a file.
+// deletion, so that the console control handler can remove it by name
+// while the run still writes through its handle; the name then goes when
+// the process ends and the system closes the handle. Publishing is
+// MoveFileEx without MOVEFILE_REPLACE_EXISTING, which fails rather than
+// replace a file, and then a flush of the directory.
 #include <windows.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "platform/long_path.h"
 #include "platform/platform.h"
+#include "platform/win32.h"
 
 // The C runtime's start-up code expands wildcards in the arguments when
 // this is non-zero. A subject such as "-S*** Report ***" must reach the
@@ -35,6 +40,16 @@ constexpr DWORD kMaxConsoleRead = 16 * 1024;
 // refuses is tried: for two seconds in all.
 constexpr int kMoveAttempts = 40;
 constexpr DWORD kMoveRetryMs = 50;
+
+// FILE_DISPOSITION_INFO_EX of Windows 10, which the headers offer only to a
+// program that needs Windows 10; older systems refuse it, and the removal
+// falls back to DeleteFile.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+struct DispositionEx {
+  DWORD flags;
+};
 
 // The status of a process ended by Ctrl-C, as the system's own handler
 // ends it (STATUS_CONTROL_C_EXIT).
@@ -138,17 +153,32 @@ class HoldLock {
 };
 
 HoldLock g_hold;
-std::atomic<const char*> g_cleanup_path{nullptr};
-// The file last made by create_exclusive() while it is open: the handler
-// closes it before removing the name, so that the name goes at once rather
-// than when the system closes the handles of the ended process.
-std::atomic<HANDLE> g_created{INVALID_HANDLE_VALUE};
+// The system paths of the files an interrupt removes, one per
+// CleanupSlot, or null. Set under a hold, which the handler waits for, so
+// it sees whole paths.
+constexpr int kCleanupSlots = 2;
+std::wstring g_cleanup_storage[kCleanupSlots];
+std::atomic<const wchar_t*> g_cleanup_paths[kCleanupSlots] = {{nullptr}, {nullptr}};
 // Set once the run has done what it was for: an interrupt is then ignored.
 std::atomic<bool> g_ignore_interrupts{false};
 
-void forget_created(HANDLE file) {
-  HANDLE expected = file;
-  g_created.compare_exchange_strong(expected, INVALID_HANDLE_VALUE);
+// Removes the file named path that this process still holds open. With
+// POSIX semantics (NTFS since Windows 10) the name goes at once; else, as
+// DeleteFile does, when the last handle is closed, here when the process
+// ends. The open handle itself never gets a delete disposition: a file
+// pending deletion cannot be moved, and a name pending deletion answers
+// another run's CREATE_NEW with "access denied" rather than "exists".
+void remove_while_open(const wchar_t* path) {
+  const HANDLE file =
+      CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    DispositionEx now{kDispositionDelete | kDispositionPosixSemantics};
+    const BOOL removed = SetFileInformationByHandle(file, kFileDispositionInfoEx, &now, sizeof now);
+    CloseHandle(file);
+    if (removed) return;
+  }
+  DeleteFileW(path);
 }
 
 BOOL WINAPI on_console_event(DWORD event) {
@@ -170,11 +200,12 @@ BOOL WINAPI on_console_event(DWORD event) {
     if (event == CTRL_CLOSE_EVENT) Sleep(INFINITE);
     return TRUE;
   }
-  const char* path = g_cleanup_path.load();
-  if (path != nullptr) {
-    const HANDLE created = g_created.exchange(INVALID_HANDLE_VALUE);
-    if (created != INVALID_HANDLE_VALUE) CloseHandle(created);
-    DeleteFileA(path);
+  // The main thread may be writing through the packet's handle at this
+  // moment, so the handle is left alone: closed here, its number could be
+  // reused under the writer. The file was opened shared for deletion, so
+  // the name can go now, by a handle of its own.
+  for (const std::atomic<const wchar_t*>& slot : g_cleanup_paths) {
+    if (const wchar_t* path = slot.load()) remove_while_open(path);
   }
   // The lock stays taken: the run must not go on to publish. The process
   // ends here, without the exit-time work of the C runtime, which could
@@ -183,10 +214,40 @@ BOOL WINAPI on_console_event(DWORD event) {
   return TRUE;
 }
 
+// The absolute form of path, as the system would resolve it against the
+// current directory (of its drive); false when it cannot say.
+bool full_path(const std::wstring& path, std::wstring* absolute) {
+  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return false;
+  absolute->assign(size, L'\0');
+  const DWORD length = GetFullPathNameW(path.c_str(), size, &(*absolute)[0], nullptr);
+  if (length == 0 || length >= size) return false;
+  absolute->resize(length);
+  return true;
+}
+
+// Calls with the system form of path, or returns its conversion error.
+template <typename Call>
+Error with_system_path(const std::string& path, Call call) {
+  std::wstring wide;
+  if (const Error error = system_path(path, &wide)) return error;
+  return call(wide.c_str());
+}
+
+// Whether a flush of a directory failed because the system or the file
+// system does not offer it, rather than because the disk failed.
+bool flush_refused(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_FUNCTION ||
+         code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_PARAMETER ||
+         code == ERROR_INVALID_HANDLE;
+}
+
 class WindowsFileSystem : public FileSystem {
  public:
   bool exists(const std::string& path) override {
-    if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    std::wstring wide;
+    if (system_path(path, &wide) != 0) return false;
+    if (GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
     // A file held open without sharing is there. Access denied is not
     // taken for a name in use: in a directory that may not be read it
     // would be the answer for every name, and the search would never end;
@@ -197,13 +258,13 @@ class WindowsFileSystem : public FileSystem {
   Error create_exclusive(const std::string& path, Handle* file) override {
     // A handle made here is never one of the standard handles, and is not
     // inherited by child processes.
-    const HANDLE created =
-        CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (created == INVALID_HANDLE_VALUE) return last_error();
-    g_created = created;
-    *file = from_handle(created);
-    return 0;
+    return with_system_path(path, [file](const wchar_t* wide) {
+      const HANDLE created = CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (created == INVALID_HANDLE_VALUE) return last_error();
+      *file = from_handle(created);
+      return 0;
+    });
   }
 
   Error write_all(Handle file, const void* data, std::size_t size) override {
@@ -211,7 +272,6 @@ class WindowsFileSystem : public FileSystem {
   }
 
   Error sync_and_close(Handle file) override {
-    forget_created(to_handle(file));
     Error error = FlushFileBuffers(to_handle(file)) ? 0 : last_error();
     if (!CloseHandle(to_handle(file)) && error == 0) error = last_error();
     return error;
@@ -220,22 +280,25 @@ class WindowsFileSystem : public FileSystem {
   void close(Handle file) override {
     // The record's lock goes at once rather than when the system gets to
     // it; on any other file this fails, harmlessly.
-    forget_created(to_handle(file));
     UnlockFile(to_handle(file), 0, 0, MAXDWORD, MAXDWORD);
     CloseHandle(to_handle(file));
   }
 
   Error remove(const std::string& path) override {
-    return DeleteFileA(path.c_str()) ? 0 : last_error();
+    return with_system_path(
+        path, [](const wchar_t* wide) { return DeleteFileW(wide) ? 0 : last_error(); });
   }
 
   Error publish(const std::string& from, const std::string& to, Error* from_left) override {
     *from_left = 0;
+    std::wstring wide_from, wide_to;
+    if (const Error error = system_path(from, &wide_from)) return error;
+    if (const Error error = system_path(to, &wide_to)) return error;
     // A virus scanner or an indexer may have the file just closed open for
     // a moment, and the move then fails; it is tried again for a while.
     // Any other failure, a file under the new name among them, is final.
     for (int attempt = 1;; ++attempt) {
-      if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
+      if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
       const DWORD code = GetLastError();
       if ((code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) ||
           attempt == kMoveAttempts) {
@@ -245,20 +308,53 @@ class WindowsFileSystem : public FileSystem {
     }
   }
 
-  // A rename made with MOVEFILE_WRITE_THROUGH is on disk when it returns;
-  // there is no directory handle to flush.
-  Error sync_directory(const std::string&) override { return 0; }
+  // publish() never reports ENOTSUP here: a move that refuses to replace
+  // works on every file system the system writes. This is for the seam's
+  // sake.
+  Error rename_replacing(const std::string& from, const std::string& to) override {
+    std::wstring wide_from;
+    std::wstring wide_to;
+    if (const Error error = system_path(from, &wide_from)) return error;
+    if (const Error error = system_path(to, &wide_to)) return error;
+    if (MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return 0;
+    }
+    return last_error();
+  }
+
+  // MOVEFILE_WRITE_THROUGH promises nothing for a rename within one
+  // volume: the directory is flushed for that. A system or file system that
+  // refuses to open or flush a directory (FAT, some network shares) leaves
+  // the new name to its own time; the publish still counts as done.
+  Error sync_directory(const std::string& directory) override {
+    std::wstring wide;
+    if (const Error error = system_path(directory.empty() ? "." : directory, &wide)) return error;
+    // "C:" is drive C's current directory: the absolute form names it.
+    std::wstring absolute;
+    if (full_path(wide, &absolute)) wide = path_for_system(absolute, absolute);
+    const HANDLE opened = CreateFileW(wide.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return 0;
+    Error error = 0;
+    if (!FlushFileBuffers(opened) && !flush_refused(GetLastError())) error = last_error();
+    CloseHandle(opened);
+    return error;
+  }
 
   Error open_record(const std::string& path, Handle* file) override {
+    std::wstring wide;
+    if (const Error error = system_path(path, &wide)) return error;
     // A reparse point (a symbolic link or a junction) is opened itself,
     // never followed, and then refused.
-    const HANDLE opened = CreateFileA(
-        path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    const HANDLE opened = CreateFileW(
+        wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (opened == INVALID_HANDLE_VALUE) {
       const DWORD code = GetLastError();
       // A directory cannot be opened as a file at all.
-      const DWORD attributes = GetFileAttributesA(path.c_str());
+      const DWORD attributes = GetFileAttributesW(wide.c_str());
       if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
           (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return EINVAL;
@@ -275,11 +371,6 @@ class WindowsFileSystem : public FileSystem {
       error = ELOOP;
     } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       error = EINVAL;
-    } else {
-      OVERLAPPED whole{};
-      if (!LockFileEx(opened, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-        error = last_error();
-      }
     }
     if (error != 0) {
       CloseHandle(opened);
@@ -288,6 +379,18 @@ class WindowsFileSystem : public FileSystem {
     *file = from_handle(opened);
     return 0;
   }
+
+  Error try_lock(Handle file) override {
+    OVERLAPPED whole{};
+    if (LockFileEx(to_handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                   MAXDWORD, MAXDWORD, &whole)) {
+      return 0;
+    }
+    const DWORD code = GetLastError();
+    return code == ERROR_LOCK_VIOLATION ? EWOULDBLOCK : errno_from(code);
+  }
+
+  Error sync(Handle file) override { return FlushFileBuffers(to_handle(file)) ? 0 : last_error(); }
 
   Error read_record(Handle file, char* buffer, std::size_t size, std::size_t* length) override {
     *length = 0;
@@ -312,6 +415,63 @@ class WindowsFileSystem : public FileSystem {
     }
     return SetEndOfFile(handle) ? 0 : last_error();
   }
+
+  bool is_directory(const std::string& path) override {
+    std::wstring wide;
+    if (system_path(path, &wide) != 0) return false;
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+
+  Error make_directory(const std::string& path) override {
+    return with_system_path(path, [](const wchar_t* wide) {
+      return CreateDirectoryW(wide, nullptr) ? 0 : last_error();
+    });
+  }
+
+  Error open_for_append(const std::string& path, Handle* file, std::uint64_t* length,
+                        char* last_byte) override {
+    std::wstring wide;
+    if (const Error error = system_path(path, &wide)) return error;
+    const HANDLE opened = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return last_error();
+    LARGE_INTEGER size{};
+    Error error = 0;
+    if (GetFileType(opened) != FILE_TYPE_DISK) {
+      error = EINVAL;
+    } else if (!GetFileSizeEx(opened, &size)) {
+      error = last_error();
+    } else if (size.QuadPart > 0) {
+      LARGE_INTEGER last{};
+      last.QuadPart = size.QuadPart - 1;
+      DWORD got = 0;
+      if (!SetFilePointerEx(opened, last, nullptr, FILE_BEGIN) ||
+          !ReadFile(opened, last_byte, 1, &got, nullptr)) {
+        error = last_error();
+      } else if (got != 1) {
+        error = EIO;
+      }
+    }
+    // Every write goes to the end: the pointer is there now, and only this
+    // handle writes while the busy lock is held.
+    LARGE_INTEGER zero{};
+    if (error == 0 && !SetFilePointerEx(opened, zero, nullptr, FILE_END)) error = last_error();
+    if (error != 0) {
+      CloseHandle(opened);
+      return error;
+    }
+    *length = static_cast<std::uint64_t>(size.QuadPart);
+    *file = from_handle(opened);
+    return 0;
+  }
+
+  Error truncate(Handle file, std::uint64_t length) override {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFilePointerEx(to_handle(file), at, nullptr, FILE_BEGIN)) return last_error();
+    return SetEndOfFile(to_handle(file)) ? 0 : last_error();
+  }
 };
 
 }  // namespace
@@ -329,7 +489,7 @@ std::string error_text(Error error) {
 }
 
 const HostRules& host_rules() {
-  static const HostRules rules = {"-/", "\\/", '\\', true};
+  static const HostRules rules = {"-/", "\\/", '\\', true, true, "\r\n"};
   return rules;
 }
 
@@ -362,6 +522,19 @@ long read_input(Handle input, char* buffer, std::size_t size, Error* error) {
   }
 }
 
+Error open_input(const std::string& path, Handle* file) {
+  return with_system_path(path, [file](const wchar_t* wide) {
+    const HANDLE opened =
+        CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return last_error();
+    *file = from_handle(opened);
+    return 0;
+  });
+}
+
+void close_input(Handle file) { CloseHandle(to_handle(file)); }
+
 bool local_time(std::time_t when, std::tm* local) { return localtime_s(local, &when) == 0; }
 
 InterruptHold::InterruptHold() {
@@ -379,7 +552,102 @@ InterruptHold::~InterruptHold() { g_hold.unlock(); }
 
 void ignore_interrupts_from_now() { g_ignore_interrupts = true; }
 
-void set_interrupt_cleanup(const char* path) { g_cleanup_path = path; }
+void set_interrupt_cleanup(const char* path, CleanupSlot slot) {
+  // Converted here, on the run's own thread: the handler only reads it.
+  const int index = static_cast<int>(slot);
+  if (path == nullptr || system_path(path, &g_cleanup_storage[index]) != 0) {
+    g_cleanup_paths[index] = nullptr;
+  } else {
+    g_cleanup_paths[index] = g_cleanup_storage[index].c_str();
+  }
+}
+
+long process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
+Error absolute_path(const std::string& path, std::string* absolute) {
+  const std::string given_path = path.empty() ? "." : path;
+  const int count = static_cast<int>(given_path.size());
+  const int size =
+      MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, given_path.data(), count, nullptr, 0);
+  if (size <= 0) return EILSEQ;
+  std::wstring given(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, given_path.data(), count, &given[0], size);
+  std::wstring full;
+  if (!full_path(given, &full)) return last_error();
+  // Back in the code page the rest of the run writes; a current directory
+  // that it cannot hold cannot be named in a flow line either.
+  BOOL used_default = FALSE;
+  const int length = static_cast<int>(full.size());
+  const int narrow_size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, full.data(), length,
+                                              nullptr, 0, nullptr, &used_default);
+  if (narrow_size <= 0 || used_default) return EILSEQ;
+  std::string narrow(static_cast<std::size_t>(narrow_size), '\0');
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, full.data(), length, &narrow[0], narrow_size,
+                      nullptr, &used_default);
+  if (used_default) return EILSEQ;
+  *absolute = narrow;
+  return 0;
+}
+
+void sleep_milliseconds(unsigned milliseconds) { Sleep(milliseconds); }
+
+bool narrow_argument(const wchar_t* wide, unsigned code_page, std::string* narrow,
+                     std::uint32_t* unmapped) {
+  // UTF-8 takes neither the best-fit flag nor a default character; it
+  // fails on a lone surrogate instead.
+  const bool utf8 = code_page == CP_UTF8;
+  const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+  // Converts units [0, count) of text (count -1: to its null, included),
+  // appending to *out; false when a character had no mapping.
+  const auto convert = [code_page, utf8, flags](const wchar_t* text, int count, std::string* out) {
+    BOOL used_default = FALSE;
+    BOOL* const used = utf8 ? nullptr : &used_default;
+    const int size = WideCharToMultiByte(code_page, flags, text, count, nullptr, 0, nullptr, used);
+    if (size <= 0) return false;
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(code_page, flags, text, count, &bytes[0], size, nullptr, used);
+    if (used_default) return false;
+    if (count < 0) bytes.pop_back();  // the null
+    *out += bytes;
+    return true;
+  };
+  narrow->clear();
+  *unmapped = 0;
+  if (convert(wide, -1, narrow)) return true;
+  // One character at a time, to find the first without a mapping; the
+  // others keep their bytes and it becomes "?", for a lossy form.
+  narrow->clear();
+  for (const wchar_t* p = wide; *p != L'\0';) {
+    const bool pair = p[0] >= 0xD800 && p[0] <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF;
+    const int units = pair ? 2 : 1;
+    if (!convert(p, units, narrow)) {
+      if (*unmapped == 0) {
+        *unmapped = pair ? 0x10000 + ((static_cast<std::uint32_t>(p[0]) - 0xD800) << 10) +
+                               (static_cast<std::uint32_t>(p[1]) - 0xDC00)
+                         : static_cast<std::uint32_t>(p[0]);
+      }
+      *narrow += '?';
+    }
+    p += units;
+  }
+  // Whole, the text failed; a character of it must have.
+  if (*unmapped == 0) *unmapped = 0xFFFD;
+  return false;
+}
+
+Error system_path(const std::string& path, std::wstring* wide) {
+  wide->clear();
+  if (path.empty()) return 0;
+  const int count = static_cast<int>(path.size());
+  const int size =
+      MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path.data(), count, nullptr, 0);
+  if (size <= 0) return EILSEQ;
+  std::wstring given(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path.data(), count, &given[0], size);
+  std::wstring absolute;
+  *wide = full_path(given, &absolute) ? path_for_system(given, absolute) : given;
+  return 0;
+}
 
 FileSystem& host_file_system() {
   static WindowsFileSystem file_system;

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <future>
 #include <string>
 #include <thread>
 
+#include "platform/long_path.h"
 #include "platform/platform.h"
+#include "platform/win32.h"
 #include "tests/unit/temp_dir.h"
 
 namespace corvane {
@@ -74,8 +76,9 @@ TEST(WindowsFileSystem, WritesLargeDataWhole) {
   EXPECT_EQ(contents(dir.file("big")), data);
 }
 
-// The interrupt handler removes the temporary file while the run still
-// holds it open; the name must go once the handle is closed.
+// The interrupt handler removes the temporary file by name while the run
+// may still be writing through its handle: the writer must not fail, and
+// the name must go once the handle is closed.
 TEST(WindowsFileSystem, RemovesAFileThatIsStillOpen) {
   TempDir dir;
   FileSystem& fs = host_file_system();
@@ -84,6 +87,7 @@ TEST(WindowsFileSystem, RemovesAFileThatIsStillOpen) {
   ASSERT_EQ(fs.create_exclusive(path, &file), 0);
   ASSERT_EQ(fs.write_all(file, "abc", 3), 0);
   EXPECT_EQ(fs.remove(path), 0);
+  EXPECT_EQ(fs.write_all(file, "def", 3), 0);
   fs.close(file);
   EXPECT_FALSE(fs.exists(path));
   EXPECT_EQ(fs.remove(path), ENOENT);
@@ -162,29 +166,30 @@ TEST(WindowsFileSystem, RecordReadsWritesAndTruncates) {
   EXPECT_EQ(fs.open_record("NUL", &directory), EINVAL);
 }
 
-// A second opener waits for the first one's lock, as a second run would.
-TEST(WindowsFileSystem, RecordLockMakesASecondOpenerWait) {
+// Opening the record takes no lock; one attempt at the lock fails at once
+// with EWOULDBLOCK while another opener holds it, and succeeds once that
+// opener has closed the record. A synced record keeps what was written.
+TEST(WindowsFileSystem, RecordLockIsTriedOnceAndEndsWithClose) {
   TempDir dir;
   FileSystem& fs = host_file_system();
   const std::string path = dir.file("corvane.sn");
-  Handle first = kNoHandle;
+  Handle first = kNoHandle, second = kNoHandle;
   ASSERT_EQ(fs.open_record(path, &first), 0);
-  ASSERT_EQ(fs.write_record(first, "1", 1), 0);
+  ASSERT_EQ(fs.open_record(path, &second), 0);
+  ASSERT_EQ(fs.try_lock(first), 0);
+  ASSERT_EQ(fs.write_record(first, "1\n", 2), 0);
+  ASSERT_EQ(fs.sync(first), 0);
 
-  std::future<std::string> second = std::async(std::launch::async, [&fs, &path] {
-    Handle record = kNoHandle;
-    if (fs.open_record(path, &record) != 0) return std::string("open failed");
-    char buffer[8];
-    std::size_t length = 0;
-    const Error error = fs.read_record(record, buffer, sizeof buffer, &length);
-    fs.write_record(record, "2", 1);
-    fs.close(record);
-    return error == 0 ? std::string(buffer, length) : std::string("read failed");
-  });
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fs.try_lock(second), EWOULDBLOCK);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   fs.close(first);
-  EXPECT_EQ(second.get(), "1");
-  EXPECT_EQ(contents(path), "2");
+  EXPECT_EQ(fs.try_lock(second), 0);
+  char buffer[8];
+  std::size_t length = 0;
+  ASSERT_EQ(fs.read_record(second, buffer, sizeof buffer, &length), 0);
+  EXPECT_EQ(std::string(buffer, length), "1\n");
+  fs.close(second);
 }
 
 // Reads a pipe whose writer sends data and an empty write, then closes.
@@ -220,12 +225,154 @@ TEST(WindowsInput, ReportsABadHandle) {
   EXPECT_EQ(error, EBADF);
 }
 
+// The arguments as wmain gets them, converted to a code page without
+// best fit: a look-alike would change what the run posts.
+TEST(WindowsArguments, ConvertedWithoutLookAlikes) {
+  const struct {
+    const char* name;
+    unsigned code_page;
+    std::wstring wide;
+    bool converted;
+    std::string narrow;      // the whole argument, or its lossy form
+    std::uint32_t unmapped;  // when not converted
+  } kCases[] = {
+      {"ASCII", 1252, L"-SWeekly report", true, "-SWeekly report", 0},
+      {"empty", 1252, L"", true, "", 0},
+      {"Latin-1 letter", 1252, L"-SCaf\u00E9", true, "-SCaf\xE9", 0},
+      {"curly quote of 1252", 1252, L"-S\u201Cx\u201D", true, "-S\x93x\x94", 0},
+      // Best fit would give '"', which could split the argument.
+      {"full-width quote", 1252, L"-SX\uFF02 -AECHO", false, "-SX? -AECHO", 0xFF02},
+      {"best fit A", 1252, L"-S\u0100bc", false, "-S?bc", 0x100},
+      {"first of two", 1252, L"\u0101\uFF02", false, "??", 0x101},
+      {"outside the BMP", 1252, L"-S\U0001F600", false, "-S?", 0x1F600},
+      {"lone surrogate", 1252, L"-S\xD800x", false, "-S?x", 0xD800},
+      {"the default char itself", 1252, L"-S?", true, "-S?", 0},
+      {"CP866", 866, L"-S\u041F\u0440\u0438", true, "-S\x8F\xE0\xA8", 0},
+      {"CP866 lacks it", 866, L"-S\u00E9", false, "-S?", 0xE9},
+      {"Shift-JIS has it", 932, L"-S\uFF02", true, "-S\xFA\x57", 0},
+      {"UTF-8", CP_UTF8, L"-SX\uFF02\U0001F600", true, "-SX\xEF\xBC\x82\xF0\x9F\x98\x80", 0},
+      {"UTF-8, lone surrogate", CP_UTF8, L"-S\xDC00", false, "-S?", 0xDC00},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string narrow = "stale";
+    std::uint32_t unmapped = 1;
+    EXPECT_EQ(narrow_argument(c.wide.c_str(), c.code_page, &narrow, &unmapped), c.converted);
+    EXPECT_EQ(narrow, c.narrow);
+    if (!c.converted) {
+      EXPECT_EQ(unmapped, c.unmapped);
+    }
+  }
+}
+
+// A path longer than MAX_PATH goes to the system absolute and with the
+// "\\?\" prefix; a short one as it is.
+TEST(WindowsPaths, LongPathsGetTheVerbatimPrefix) {
+  std::wstring wide;
+  ASSERT_EQ(system_path("OUT\\N.PKT", &wide), 0);
+  EXPECT_EQ(wide, L"OUT\\N.PKT");
+
+  const std::string deep = "C:\\" + std::string(300, 'd');
+  ASSERT_EQ(system_path(deep, &wide), 0);
+  EXPECT_EQ(wide, L"\\\\?\\C:\\" + std::wstring(300, L'd'));
+  ASSERT_EQ(system_path("C:/FTN/../" + std::string(300, 'd') + "/x", &wide), 0);
+  EXPECT_EQ(wide, L"\\\\?\\C:\\" + std::wstring(300, L'd') + L"\\x");
+  ASSERT_EQ(system_path("\\\\server\\share\\" + std::string(300, 'd'), &wide), 0);
+  EXPECT_EQ(wide, L"\\\\?\\UNC\\server\\share\\" + std::wstring(300, L'd'));
+
+  // A relative name that is long only once the current directory is put
+  // in front of it.
+  wchar_t current[1024];
+  const DWORD length = GetCurrentDirectoryW(1024, current);
+  ASSERT_GT(length, 0u);
+  const std::string relative(kMaxPlainPath - 1, 'r');
+  ASSERT_EQ(system_path(relative, &wide), 0);
+  EXPECT_EQ(wide.compare(0, 4, L"\\\\?\\"), 0) << std::string(wide.begin(), wide.end());
+  EXPECT_EQ(wide.size(), 4 + length + (current[length - 1] == L'\\' ? 0 : 1) + relative.size());
+
+  // Names are text in the ANSI code page (1252 here).
+  EXPECT_EQ(system_path("\xE9t\xE9", &wide), 0);
+  EXPECT_EQ(wide, L"\u00E9t\u00E9");
+}
+
+// Every file call of a run in a packet directory of 300 characters.
+TEST(WindowsPaths, EveryFileCallWorksBeyondMaxPath) {
+  TempDir dir;
+  FileSystem& fs = host_file_system();
+  std::string deep = dir.path();
+  while (deep.size() < 300) {
+    deep += "\\" + std::string(40, 'd');
+    std::wstring wide;
+    ASSERT_EQ(system_path(deep, &wide), 0);
+    ASSERT_TRUE(CreateDirectoryW(wide.c_str(), nullptr)) << deep;
+  }
+  const std::string temp = deep + "\\.6B2D16F8.PKT.tmp";
+  const std::string final_path = deep + "\\6B2D16F8.PKT";
+  ASSERT_GT(final_path.size(), static_cast<std::size_t>(MAX_PATH));
+  make_file(temp, "long");
+  EXPECT_TRUE(fs.exists(temp));
+  Error from_left = -1;
+  ASSERT_EQ(fs.publish(temp, final_path, &from_left), 0);
+  EXPECT_EQ(from_left, 0);
+  EXPECT_FALSE(fs.exists(temp));
+  EXPECT_TRUE(fs.exists(final_path));
+  EXPECT_EQ(fs.sync_directory(deep), 0);
+
+  Handle record = kNoHandle;
+  ASSERT_EQ(fs.open_record(deep + "\\.corvane-serial", &record), 0);
+  ASSERT_EQ(fs.write_record(record, "6B2D16F8\n", 9), 0);
+  fs.close(record);
+
+  Handle input = kNoHandle;
+  ASSERT_EQ(open_input(final_path, &input), 0);
+  char buffer[16];
+  Error error = 0;
+  EXPECT_EQ(read_input(input, buffer, sizeof buffer, &error), 4);
+  EXPECT_EQ(std::string(buffer, 4), "long");
+  close_input(input);
+  EXPECT_EQ(fs.remove(final_path), 0);
+  EXPECT_FALSE(fs.exists(final_path));
+}
+
+TEST(WindowsPaths, InputFilesOpenOnlyWhenTheyExist) {
+  TempDir dir;
+  make_file(dir.file("post.rsp"), "-SHi\r\n");
+  Handle input = kNoHandle;
+  ASSERT_EQ(open_input(dir.file("post.rsp"), &input), 0);
+  // Shared with other readers and writers, as the C runtime shares it.
+  FileSystem& fs = host_file_system();
+  Handle writer = kNoHandle;
+  EXPECT_EQ(fs.open_record(dir.file("post.rsp"), &writer), 0);
+  fs.close(writer);
+  close_input(input);
+  EXPECT_EQ(open_input(dir.file("missing.rsp"), &input), ENOENT);
+  EXPECT_EQ(open_input(dir.path(), &input), EACCES);
+}
+
+// The directory's flush after a publish, in each form a packet directory
+// takes; a directory the system will not flush counts as done.
+TEST(WindowsFileSystem, SyncsTheDirectoryInEveryForm) {
+  TempDir dir;
+  FileSystem& fs = host_file_system();
+  std::string backslashed = dir.path();
+  for (char& c : backslashed) {
+    if (c == '/') c = '\\';
+  }
+  for (const std::string& directory :
+       {dir.path(), backslashed, "\\\\?\\" + backslashed, std::string(""), std::string("."),
+        backslashed.substr(0, 2), backslashed.substr(0, 3)}) {
+    SCOPED_TRACE(directory);
+    EXPECT_EQ(fs.sync_directory(directory), 0);
+  }
+}
+
 TEST(WindowsHost, RulesAndLocalTime) {
   const HostRules& rules = host_rules();
   EXPECT_STREQ(rules.option_chars, "-/");
   EXPECT_STREQ(rules.separators, "\\/");
   EXPECT_EQ(rules.separator, '\\');
   EXPECT_TRUE(rules.drive_letters);
+  EXPECT_TRUE(rules.device_names);
 
   _putenv("TZ=UTC0");
   _tzset();

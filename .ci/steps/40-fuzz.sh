@@ -4,7 +4,8 @@
 # a failed check or a hang fails the step; the input that caused it is kept
 # in build-fuzz/artifacts. Inputs found along the way are thrown away.
 set -euo pipefail
-targets=(address_fuzzer response_file_fuzzer command_line_fuzzer body_filter_fuzzer packet_fuzzer)
+targets=(address_fuzzer response_file_fuzzer command_line_fuzzer body_filter_fuzzer charset_fuzzer
+  packet_fuzzer)
 seconds=$(( ${FUZZ_SECONDS:-180} / ${#targets[@]} ))
 [ "$seconds" -ge 1 ] || seconds=1
 

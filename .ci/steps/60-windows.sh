@@ -59,6 +59,13 @@ version=$(wine "$scratch/$top/corvane.exe" --version 2>/dev/null | tr -d '\r')
 [ "$version" = "Corvane 1.7" ] || fail "the packed corvane.exe printed '$version' for --version"
 grep -q '^NAME' "$scratch/$top/corvane.txt" || fail "corvane.txt is not the formatted manual"
 if grep -q $'\b\|\e' "$scratch/$top/corvane.txt"; then fail "corvane.txt holds control bytes"; fi
+# Every line of the text files ends in CR LF, for Notepad before Windows 10.
+for text in README.md LICENSE.txt corvane.txt; do
+  lines=$(wc -l <"$scratch/$top/$text")
+  crlf=$(grep -c $'\r$' "$scratch/$top/$text" || true)
+  [ "$lines" -gt 0 ] && [ "$lines" = "$crlf" ] && ! grep -q $'\r\r' "$scratch/$top/$text" ||
+    fail "$text has $crlf CR LF line ends in $lines lines"
+done
 wineserver -k 2>/dev/null || true
 
 size=$(stat -c %s "$scratch/$top/corvane.exe")

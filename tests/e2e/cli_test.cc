@@ -89,6 +89,16 @@ TEST(CommandLine, ErrorsEndTheRunWithOneLine) {
       {{"-P2:450/200", "-D2:450/100", "{dir}"}, nullptr, "Destination address should be the first"},
       {{"-D450/100", "-P200", "{dir}"}, nullptr, "Bad address: 450/100"},
       {{"-D2:450/100", "-P2:65534/1", "{dir}"}, nullptr, "Bad address: 2:65534/1"},
+      // An address is what was typed, all of it, and names one node.
+      {{"-D2:450/100", "-P2:450/2OO", "{dir}"}, nullptr, "Bad address: 2:450/2OO"},
+      {{"-D2:450/100", "-P2:450/200.5.6", "{dir}"}, nullptr, "Bad address: 2:450/200.5.6"},
+      {{"-D2:*", "-P2:450/200", "{dir}"}, nullptr, "Bad address: 2:*"},
+      {{"-D2:450/*", "-P2:450/200", "{dir}"}, nullptr, "Bad address: 2:450/*"},
+      {{"-D2:450/100", "-P2:450/200", "-M*", "{dir}"}, nullptr, "Bad address: *"},
+      {{"-D2:450/100", "-P.*", "{dir}"}, nullptr, "Bad address: .*"},
+      {{"-D2:450/100,2:450/101", "-P2:450/200", "{dir}"},
+       nullptr,
+       "Bad address: 2:450/100,2:450/101"},
       {{"-D2:450/100", "-P2:450/200", "-A" + long_tag, "{dir}"},
        nullptr,
        "Area tag too long (at most 79 characters): " + long_tag},
@@ -150,10 +160,12 @@ TEST(CommandLine, ErrorsEndTheRunWithOneLine) {
       {{"@{dir}/mis\nsing\r", "{dir}"}, nullptr, "Can't open {dir}/mis\\nsing\\r"},
       {{"@{dir}", "{dir}"}, nullptr, "Can't read {dir}"},
       {{"@{dir}/opts", "{dir}"}, "-D2:450/100 -P2:450/200\n-X -I\n", "Bad option: -"},
-      {{"@{dir}/opts", "{dir}"}, "-D2:450/100\r\nTJohn\r\n", "option char expected"},
+      {{"@{dir}/opts", "{dir}"},
+       "-D2:450/100\r\nTJohn\r\n",
+       "option char expected in {dir}/opts, line 2"},
       {{"-D2:450/100", "@{dir}/opts", "{dir}"},
        "-P2:450/200 -SHello world\n",
-       "option char expected"},
+       "option char expected in {dir}/opts, line 1"},
   };
   for (const auto& c : kCases) {
     ScratchDir dir;
@@ -201,17 +213,34 @@ TEST(CommandLine, ResponseFileOverridesTheCommandLine) {
 }
 
 // Only the first positional argument may name a response file; the next
-// one is the directory, whatever it looks like, and the rest is ignored.
+// one is the directory, whatever it looks like. Each argument after it is
+// ignored with a warning that names it, before the summary.
 TEST(CommandLine, PositionalArguments) {
   const struct {
     const char* name;
     std::vector<std::string> args;  // after the two address options
     std::string packet_dir;         // relative to the working directory
     std::string written_prefix;     // of the path in the Writing line
+    std::string warnings = "";      // the lines before the summary
   } kCases[] = {
       {"response file, then a directory named with @", {"@a", "@b"}, "@b", "@b/"},
-      {"a second @ argument is ignored", {"out", "@a"}, "out", "out/"},
-      {"arguments after the directory are ignored", {"out", "@b", "ignored"}, "out", "out/"},
+      {"a second @ argument is ignored",
+       {"out", "@a"},
+       "out",
+       "out/",
+       "Extra argument @a ignored\n"},
+      {"arguments after the directory are ignored",
+       {"out", "@b", "ig\x1bnored"},
+       "out",
+       "out/",
+       "Extra argument @b ignored\nExtra argument ig\\x1Bnored ignored\n"},
+      // An unquoted subject: its first word is taken for the directory.
+      {"the rest of an unquoted value",
+       {"-S", "Hello", "world", "out"},
+       "Hello",
+       "Hello/",
+       "Extra argument world ignored\nExtra argument out ignored\n"},
+      {"an empty extra argument", {"out", ""}, "out", "out/", "Extra argument  ignored\n"},
       {"one trailing slash goes", {"out/"}, "out", "out/"},
       {"of two trailing slashes one goes", {"out//"}, "out", "out//"},
       {"an empty argument is the working directory", {""}, "", ""},
@@ -222,8 +251,9 @@ TEST(CommandLine, PositionalArguments) {
     SCOPED_TRACE(c.name);
     ScratchDir cwd;
     write_file(cwd.file("a"), "\"-SFrom a\"\n");
-    ASSERT_EQ(mkdir(cwd.file("@b").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(cwd.file("out").c_str(), 0755), 0);
+    for (const char* name : {"@b", "out", "Hello"}) {
+      ASSERT_EQ(mkdir(cwd.file(name).c_str(), 0755), 0);
+    }
     std::vector<std::string> args = {"-D2:450/100", "-P2:450/200"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunOptions options{"Body\n"};
@@ -231,6 +261,8 @@ TEST(CommandLine, PositionalArguments) {
 
     const RunResult r = run_tool(args, options);
     ASSERT_EQ(r.status, 0) << describe(r);
+    const std::string err = r.err_after_banner();
+    EXPECT_EQ(err.substr(0, err.find("Writing ")), c.warnings);
     const std::string path = written_path(r);
     ASSERT_EQ(path.compare(0, c.written_prefix.size(), c.written_prefix), 0) << path;
     const std::string name = path.substr(c.written_prefix.size());
@@ -241,6 +273,53 @@ TEST(CommandLine, PositionalArguments) {
       EXPECT_EQ(summary_line(r, "Subj: "), "Subj: From a");
     }
   }
+}
+
+// The forms an address may take beyond the bare one: an @domain, which is
+// not stored, and trailing blanks. The packet header gets what was typed.
+TEST(CommandLine, AddressWithDomainOrTrailingBlanks) {
+  using Components = std::vector<unsigned>;  // zone, net, node, point
+  const struct {
+    std::vector<std::string> args;
+    Components orig, dest;
+  } kCases[] = {
+      {{"-D2:450/100 ", "-P2:450/200"}, {2, 450, 200, 0}, {2, 450, 100, 0}},
+      {{"-D2:450/100@fidonet", "-P2:450/200.3@fidonet\t"}, {2, 450, 200, 3}, {2, 450, 100, 0}},
+      {{"-D1:2/3.4@othernet  ", "-P5 "}, {1, 2, 5, 0}, {1, 2, 3, 4}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ScratchDir dir;
+    std::vector<std::string> args = c.args;
+    args.push_back(dir.path());
+    const RunResult r = run_tool(args, {"Body\n"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const MadePacket made = read_only_packet(dir.path());
+    ASSERT_TRUE(made.ok) << made.error;
+    const PacketHeaderFields& h = made.packet.header;
+    EXPECT_EQ(Components({h.orig_zone, h.orig_net, h.orig_node, h.orig_point}), c.orig);
+    EXPECT_EQ(Components({h.dest_zone, h.dest_net, h.dest_node, h.dest_point}), c.dest);
+  }
+}
+
+// A subject or name from a robot's input may hold an escape sequence or a
+// line break: the summary shows them escaped, one line each, while the
+// packet keeps the text as given.
+TEST(CommandLine, SummaryShowsUserTextEscaped) {
+  ScratchDir dir;
+  const std::string subject = "Alert\x1b[2J\nFrom Admin (1:1/1) to All";
+  const RunResult r = run_tool(
+      {"-D2:450/100", "-P2:450/200", "-S" + subject, "-FBot\x1b]0;x\x07", "-TOps\n", dir.path()},
+      {"Body\n"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  const MadePacket made = read_only_packet(dir.path());
+  ASSERT_TRUE(made.ok) << made.error;
+  EXPECT_EQ(r.err_after_banner(), "Writing " + dir.file(made.name) +
+                                      ": 2:450/200 -> 2:450/100\n"
+                                      "From Bot\\x1B]0;x\\x07 (2:450/200) to Ops\\n (2:450/100)\n"
+                                      "Subj: Alert\\x1B[2J\\nFrom Admin (1:1/1) to All\n"
+                                      "Attr: Pvt \n");
+  EXPECT_EQ(made.packet.subject, subject);
 }
 
 // An argument that starts with "/" is a path, not an option.
@@ -286,7 +365,7 @@ TEST(CommandLine, RootDirectoryStaysTheRoot) {
   const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", "/"}, options);
   EXPECT_EQ(r.status, kFailure) << describe(r);
   EXPECT_TRUE(cwd.entries().empty()) << testing::PrintToString(cwd.entries());
-  static const std::regex kRootError("Can't create packet /[0-9A-F]{8}\\.PKT\n");
+  static const std::regex kRootError("Can't create packet /[0-9A-F]{8}\\.PKT: Permission denied\n");
   EXPECT_TRUE(std::regex_match(r.err_after_banner(), kRootError)) << r.err;
 }
 

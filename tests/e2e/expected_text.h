@@ -6,7 +6,7 @@
 
 namespace corvane_test {
 
-// The usage on standard output: 21 lines.
+// The usage on standard output: 29 lines.
 inline constexpr char kUsage[] =
     "Usage: Corvane [params] [@respfile] [path to PKT] [< file to post]\n"
     "Parameters (all may be used in response file):\n"
@@ -27,15 +27,23 @@ inline constexpr char kUsage[] =
     "     -I              force INTL kludge generation\n"
     "     -X              do not use tearline\n"
     "     -C<charset>     write CHRS kludge for charset (LATIN-1, CP866, UTF-8, ...)\n"
+    "     -E<charset>     texts and body are given in charset, written in the -C one\n"
     "     -Z              write TZUTC kludge with the local offset from UTC\n"
-    "     -Y<msgid>       write REPLY kludge, msgid is '<addr> <8 hex digits>'\n";
+    "     -Y<msgid>       write REPLY kludge, msgid is '<addr> <8 hex digits>'\n"
+    "     -N<file>        serial record, defaults to .corvane-serial in the PKT path\n"
+    "             Share one record among the directories one tosser reads.\n"
+    "             Each record keeps only its own MSGID serials apart.\n"
+    "     -L<zone>        path is a mailer's outbound (BinkleyTerm style) for zone,\n"
+    "             defaults to the zone of -P; the mailer sends the packet to -D\n"
+    "     -V<flavour>     flow flavour with -L: normal, crash, hold, direct, immediate\n"
+    "             defaults to crash with -BC, else normal\n";
 
 constexpr int count_lines(const char* text) {
   int lines = 0;
   for (; *text != '\0'; ++text) lines += *text == '\n';
   return lines;
 }
-static_assert(count_lines(kUsage) == 21, "the usage has 21 lines");
+static_assert(count_lines(kUsage) == 29, "the usage has 29 lines");
 
 // The first line of the banner on standard error up to the build date.
 inline constexpr char kBannerStart[] = "Corvane - FTN type 2+ packets maker ver. 1.7, ";

@@ -11,14 +11,17 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -30,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "packet/packet_file.h"
 #include "platform/posix.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/pkt_reader.h"
@@ -100,15 +104,19 @@ bool is_temp_name(const std::string& name) {
 std::uint32_t clock_now() { return static_cast<std::uint32_t>(std::time(nullptr)); }
 
 // The error line for a packet that could not be created in directory, under
-// the name of a serial from first to last: the clock's during the run.
+// the name of a serial from first to last (the clock's during the run), for
+// the system's error.
 ::testing::AssertionResult is_create_error(const std::string& line, const std::string& directory,
-                                           std::uint32_t first, std::uint32_t last) {
+                                           std::uint32_t first, std::uint32_t last, int error) {
   const std::string prefix = "Can't create packet " + directory + "/";
+  const std::string reason = std::string(": ") + std::strerror(error);
+  constexpr std::size_t kNameSize = 12;  // XXXXXXXX.PKT
   std::uint32_t serial = 0;
   if (line.compare(0, prefix.size(), prefix) != 0 ||
-      !serial_from_name(line.substr(prefix.size()), &serial)) {
+      !serial_from_name(line.substr(prefix.size(), kNameSize), &serial) ||
+      line.substr(prefix.size() + kNameSize) != reason) {
     return ::testing::AssertionFailure()
-           << "expected \"" << prefix << "XXXXXXXX.PKT\", got \"" << line << "\"";
+           << "expected \"" << prefix << "XXXXXXXX.PKT" << reason << "\", got \"" << line << "\"";
   }
   if (serial < first || serial > last) {
     return ::testing::AssertionFailure() << "serial " << serial << " of \"" << line
@@ -323,7 +331,8 @@ TEST(DiskFull, WriteFailureAtAnyPointLeavesNothing) {
     switch (c.outcome) {
       case Outcome::kWriteError:
         EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
-        EXPECT_EQ(last_line(r.err), "Write error. Disk full?") << r.err;
+        // The file size limit, which the tool reports as the system does.
+        EXPECT_EQ(last_line(r.err), "Write error. Disk full?: File too large") << r.err;
         EXPECT_TRUE(names.empty()) << join(names);
         break;
       case Outcome::kKilledByLimit:
@@ -348,22 +357,25 @@ TEST(PacketDirectory, UnusableDirectoryEndsTheRunWithItsPath) {
     const char* name;
     // Makes what the row needs in root and returns the directory argument.
     std::function<std::string(const ScratchDir& root)> prepare;
+    int error;  // the reason the message gives
   } kCases[] = {
-      {"missing", [](const ScratchDir& root) { return root.file("missing"); }},
+      {"missing", [](const ScratchDir& root) { return root.file("missing"); }, ENOENT},
       {"below a missing directory",
-       [](const ScratchDir& root) { return root.file("missing") + "/deeper"; }},
+       [](const ScratchDir& root) { return root.file("missing") + "/deeper"; }, ENOENT},
       {"a regular file",
        [](const ScratchDir& root) {
          write_file(root.file("plain"), "not a directory\n");
          return root.file("plain");
-       }},
+       },
+       ENOTDIR},
       {"below a regular file",
        [](const ScratchDir& root) {
          write_file(root.file("plain"), "not a directory\n");
          return root.file("plain") + "/sub";
-       }},
+       },
+       ENOTDIR},
       {"a name too long for the system",
-       [](const ScratchDir& root) { return root.file(std::string(300, 'n')); }},
+       [](const ScratchDir& root) { return root.file(std::string(300, 'n')); }, ENAMETOOLONG},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -376,7 +388,7 @@ TEST(PacketDirectory, UnusableDirectoryEndsTheRunWithItsPath) {
     EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
     const std::string after_banner = r.err_after_banner();
     EXPECT_EQ(after_banner.find('\n'), after_banner.size() - 1) << "not one line:\n" << r.err;
-    EXPECT_TRUE(is_create_error(last_line(after_banner), directory, first, last));
+    EXPECT_TRUE(is_create_error(last_line(after_banner), directory, first, last, c.error));
     EXPECT_EQ(root.entries(), before);
     if (!before.empty()) {
       EXPECT_EQ(read_file(root.file("plain")), "not a directory\n");
@@ -394,7 +406,8 @@ TEST(PacketDirectory, ControlBytesInTheDirectoryAreShownEscaped) {
   EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
   const std::string after_banner = r.err_after_banner();
   EXPECT_EQ(after_banner.find('\n'), after_banner.size() - 1) << "not one line:\n" << r.err;
-  EXPECT_TRUE(is_create_error(last_line(after_banner), root.file("mis\\nsing\\x1B"), first, last));
+  EXPECT_TRUE(
+      is_create_error(last_line(after_banner), root.file("mis\\nsing\\x1B"), first, last, ENOENT));
   EXPECT_TRUE(root.entries().empty());
 }
 
@@ -436,9 +449,33 @@ TEST(PacketDirectory, PermissionsDecideWhereAPacketMayGo) {
       EXPECT_TRUE(is_packet_name(names[0])) << names[0];
     } else {
       EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
-      EXPECT_TRUE(is_create_error(last_line(r.err), dir.path(), first, last));
+      EXPECT_TRUE(is_create_error(last_line(r.err), dir.path(), first, last, EACCES));
       EXPECT_TRUE(names.empty()) << join(names);
     }
+  }
+}
+
+// A missing directory, a permission, a read-only file system and a spent
+// quota are told apart by the reason the message ends with (the first two
+// are above; the write and sync reasons are in DiskFull and Publishing). The
+// failures come from a seccomp filter on the one open with O_EXCL, the
+// creation of the packet file; nothing is left.
+TEST(PacketDirectory, CreationFailuresSayWhy) {
+  if (!syscall_faults_supported()) GTEST_SKIP() << "seccomp filters cannot be installed here";
+  for (const int error : {EROFS, EDQUOT, ENOSPC}) {
+    SCOPED_TRACE(std::strerror(error));
+    ScratchDir dir;
+    RunOptions options{"body\n"};
+    options.before_exec = [error] {
+      install_syscall_faults({{SYS_openat, error, 2, O_EXCL, ArgMatch::kAnyBit}});
+    };
+    const std::uint32_t first = clock_now();
+    const RunResult r = run_tool(tool_args(dir.path()), options);
+    const std::uint32_t last = clock_now();
+    EXPECT_EQ(r.status, kToolFailure) << describe_result(r);
+    EXPECT_TRUE(is_create_error(last_line(r.err), dir.path(), first, last, error));
+    const std::vector<std::string> names = dir.entries();
+    EXPECT_TRUE(names.empty()) << join(names);
   }
 }
 
@@ -457,17 +494,31 @@ TEST(Publishing, EveryFailureOfPublishingReportsTheTruth) {
   constexpr ArgMatch kFromOn = ArgMatch::kAtLeast;
   constexpr ArgMatch kAnyBit = ArgMatch::kAnyBit;
   enum class Left { kNothing, kPacket, kPacketAndTemporary };
-  const std::vector<SyscallFault> no_exclusive_rename = {{SYS_renameat2, EINVAL}};
+  // The exclusive rename fails with rename_error, then the hard link with
+  // link_error, then the plain rename with plain_error; 0 lets a call go
+  // through.
+  const auto publish_faults = [](int rename_error, int link_error = 0, int plain_error = 0) {
+    std::vector<SyscallFault> faults = {{SYS_renameat2, rename_error}};
+    if (link_error != 0) {
+#ifdef SYS_link
+      faults.push_back({SYS_link, link_error});
+#endif
+      faults.push_back({SYS_linkat, link_error});
+    }
+    if (plain_error != 0) {
+#ifdef SYS_rename
+      faults.push_back({SYS_rename, plain_error});
+#endif
+      faults.push_back({SYS_renameat, plain_error});
+    }
+    return faults;
+  };
+  const std::vector<SyscallFault> no_exclusive_rename = publish_faults(EINVAL);
   std::vector<SyscallFault> unlink_fails = no_exclusive_rename;
 #ifdef SYS_unlink
   unlink_fails.push_back({SYS_unlink, EPERM});
 #endif
   unlink_fails.push_back({SYS_unlinkat, EPERM});
-  std::vector<SyscallFault> link_fails = no_exclusive_rename;
-#ifdef SYS_link
-  link_fails.push_back({SYS_link, EPERM});
-#endif
-  link_fails.push_back({SYS_linkat, EPERM});
   const struct {
     const char* name;
     std::vector<SyscallFault> faults;
@@ -478,21 +529,44 @@ TEST(Publishing, EveryFailureOfPublishingReportsTheTruth) {
       {"the packet's sync fails",
        {{SYS_fsync, EIO, 0, kPacketFd, kFromOn}},
        kToolFailure,
-       "Write error. Disk full?",
+       "Write error. Disk full?: Input/output error",
+       Left::kNothing},
+      {"the packet's sync finds the quota spent",
+       {{SYS_fsync, EDQUOT, 0, kPacketFd, kFromOn}},
+       kToolFailure,
+       "Write error. Disk full?: Disk quota exceeded",
        Left::kNothing},
       {"the packet's close fails",
        {{SYS_close, EIO, 0, kPacketFd, kFromOn}},
        kToolFailure,
-       "Write error. Disk full?",
+       "Write error. Disk full?: Input/output error",
        Left::kNothing},
-      {"the rename fails",
-       {{SYS_renameat2, EACCES}},
-       kToolFailure,
-       "Can't create packet PACKET",
-       Left::kNothing},
+      // A refusal is no reason to try another way: the link, which the
+      // file system allows, would publish.
+      {"the rename is refused", publish_faults(EACCES), kToolFailure,
+       "Can't create packet PACKET: Permission denied", Left::kNothing},
+      {"the rename finds the name taken", publish_faults(EEXIST), kToolFailure,
+       "Can't create packet PACKET: File exists", Left::kNothing},
+      {"the rename finds the file system read-only", publish_faults(EROFS), kToolFailure,
+       "Can't create packet PACKET: Read-only file system", Left::kNothing},
       {"no exclusive rename: the link path", no_exclusive_rename, 0, nullptr, Left::kPacket},
-      {"the link path's link fails", link_fails, kToolFailure, "Can't create packet PACKET",
-       Left::kNothing},
+      // Likewise the plain rename, had it been tried.
+      {"the link path's link is refused", publish_faults(EINVAL, EACCES), kToolFailure,
+       "Can't create packet PACKET: Permission denied", Left::kNothing},
+      {"the link path's link finds the file system read-only", publish_faults(EINVAL, EROFS),
+       kToolFailure, "Can't create packet PACKET: Read-only file system", Left::kNothing},
+      {"the link path's link finds the name taken by another file", publish_faults(EINVAL, EEXIST),
+       kToolFailure, "Can't create packet PACKET: File exists", Left::kNothing},
+      // Neither call is supported (FAT through FUSE: EINVAL, then EPERM):
+      // a plain rename, to the name found free.
+      {"no exclusive rename and no links (FAT)", publish_faults(EINVAL, EPERM), 0, nullptr,
+       Left::kPacket},
+      {"neither call exists", publish_faults(ENOSYS, ENOSYS), 0, nullptr, Left::kPacket},
+      {"neither call is supported", publish_faults(EOPNOTSUPP, EOPNOTSUPP), 0, nullptr,
+       Left::kPacket},
+      {"no exclusive rename, no links, and the plain rename fails",
+       publish_faults(EINVAL, EPERM, EIO), kToolFailure,
+       "Can't create packet PACKET: Input/output error", Left::kNothing},
       {"the link path's removal of the temporary name fails", unlink_fails, kToolFailure,
        "Packet PACKET is complete, but its temporary name TEMP could not be removed: "
        "Operation not permitted",
@@ -551,6 +625,30 @@ TEST(Publishing, EveryFailureOfPublishingReportsTheTruth) {
       EXPECT_NE(made.packet.text.find(packet_text(body)), std::string::npos);
     }
   }
+}
+
+// Over NFS a link request whose reply was lost is sent again, and the
+// server answers it that the name is taken: by the link it has just made.
+// The run finds both names on one file and counts the packet as
+// published; its temporary name then goes. A name taken by another file
+// stays a clash (above).
+TEST(Publishing, LinkAnsweredTakenButMadeIsPublished) {
+  if (!syscall_faults_supported()) GTEST_SKIP() << "seccomp filters cannot be installed here";
+  const std::string body = make_body(2000);
+  ScratchDir dir;
+  LinkMadeButReportedTaken lost_reply;
+  RunOptions options{body};
+  options.before_exec = [&lost_reply] {
+    lost_reply.install_in_child();
+    install_syscall_faults({{SYS_renameat2, EINVAL}});
+  };
+  const RunResult r = run_tool(tool_args(dir.path()), options);
+  if (r.status == kSetupFailed) GTEST_SKIP() << "seccomp user notification is not available here";
+  EXPECT_EQ(r.status, 0) << describe_result(r);
+  EXPECT_EQ(lost_reply.links_made(), 1);
+  const MadePacket made = read_only_packet(dir.path());
+  ASSERT_TRUE(made.ok) << made.error;
+  EXPECT_NE(made.packet.text.find(packet_text(body)), std::string::npos);
 }
 
 // --- Standard input and the console streams.
@@ -935,6 +1033,158 @@ TEST(Concurrency, SimultaneousRunsIntoOneDirectoryEachGetTheirOwnSerial) {
       EXPECT_TRUE(toss.accepted) << toss.reason << "\n" << toss.log;
       EXPECT_EQ(toss.messages.size(), 1u);
     }
+  }
+}
+
+// --- A FAT file system through FUSE: no exclusive rename, no hard links.
+
+// The program name as found in PATH or in the system directories that a
+// user's PATH may leave out; "" when it is in none.
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string directories = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin";
+  for (std::size_t start = 0; start <= directories.size();) {
+    std::size_t end = directories.find(':', start);
+    if (end == std::string::npos) end = directories.size();
+    const std::string directory = directories.substr(start, end - start);
+    if (!directory.empty()) {
+      const std::string candidate = directory + "/" + name;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+// Runs program with args and waits for it.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args) {
+  RunOptions options;
+  options.command = {program};
+  return run_tool(args, options);
+}
+
+// A FAT image made with mkfs.vfat and mounted with "fusefat -o rw+" below
+// a scratch directory, for as long as the object lives.
+class FatMount {
+ public:
+  explicit FatMount(const ScratchDir& work) : path_(work.file("fat")) {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_ = std::string("/dev/fuse cannot be used: ") + std::strerror(errno);
+      return;
+    }
+    const std::string mkfs = find_program("mkfs.vfat");
+    const std::string fusefat = find_program("fusefat");
+    fusermount_ = find_program("fusermount");
+    if (fusermount_.empty()) fusermount_ = find_program("fusermount3");
+    if (mkfs.empty() || fusefat.empty() || fusermount_.empty()) {
+      why_ = "mkfs.vfat, fusefat or fusermount is missing (apt-get install dosfstools fusefat)";
+      return;
+    }
+    const std::string image = work.file("fat.img");
+    if (!write_file(image, "") || truncate(image.c_str(), 16 << 20) != 0 ||
+        mkdir(path_.c_str(), 0700) != 0) {
+      why_ = std::string("the image cannot be made: ") + std::strerror(errno);
+      return;
+    }
+    const RunResult made = run_program(mkfs, {image});
+    if (made.status != 0) {
+      why_ = "mkfs.vfat failed: " + made.err;
+      return;
+    }
+    const RunResult mounted = run_program(fusefat, {"-o", "rw+", image, path_});
+    struct statfs status;
+    constexpr long kFuseMagic = 0x65735546;
+    mounted_ = statfs(path_.c_str(), &status) == 0 && status.f_type == kFuseMagic;
+    if (!mounted_) why_ = "fusefat did not mount the image: " + describe_result(mounted);
+  }
+
+  ~FatMount() {
+    if (!mounted_) return;
+    // A file system still busy for a moment after the runs is tried again,
+    // then detached.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (run_program(fusermount_, {"-u", path_}).status == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    run_program(fusermount_, {"-u", "-z", path_});
+  }
+
+  FatMount(const FatMount&) = delete;
+  FatMount& operator=(const FatMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }  // why it is not mounted
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string fusermount_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+// On FAT through FUSE the exclusive rename fails with EINVAL and a hard
+// link with EPERM. Runs released together still each publish a whole
+// packet of their own under its own serial, by a plain rename under the
+// serial record's lock, and leave nothing else; crashmail takes every one.
+TEST(FatThroughFuse, RunsReleasedTogetherEachPublishAPacketOfTheirOwn) {
+  constexpr int kRuns = 8;
+  ScratchDir work, logs;
+  FatMount fat(work);
+  if (!fat.mounted()) GTEST_SKIP() << "no FAT file system through FUSE here: " << fat.why();
+  const std::string body = "Posted to a FAT file system, with seven others at once.\n";
+  write_file(logs.file("body"), body);
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < kRuns; ++i) {
+    ChildOptions options{logs.file("body"), logs.file("err" + std::to_string(i)), [&gate] {
+                           close(gate[1]);
+                           char byte;
+                           while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+                           }
+                         }};
+    children.push_back(std::make_unique<Child>(tool_args(fat.path()), options));
+  }
+  close(gate[0]);
+  close(gate[1]);  // lets every child go at once
+  for (int i = 0; i < kRuns; ++i) {
+    const int status = children[static_cast<std::size_t>(i)]->wait();
+    const std::string err = read_file(logs.file("err" + std::to_string(i)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "run " << i << ": " << describe_status(status) << "\n"
+        << err;
+    EXPECT_EQ(err.find("Can't create packet"), std::string::npos) << err;
+    // fusefat's page cache may serve a run the record as it was when first
+    // read, and a read may fail there under load: a run may then warn about
+    // the record and search for the next free name, as the design allows.
+  }
+
+  std::vector<std::string> names = list_directory(fat.path());
+  const auto record = std::find(names.begin(), names.end(), corvane::kSerialRecordName);
+  EXPECT_NE(record, names.end()) << "the serial record is gone";
+  if (record != names.end()) names.erase(record);
+  ASSERT_EQ(names.size(), static_cast<std::size_t>(kRuns)) << join(names);
+  std::set<std::string> serials;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(is_packet_name(name));
+    DecodedPacket packet;
+    std::string error;
+    ASSERT_TRUE(decode_packet(read_file(fat.path() + "/" + name), &packet, &error)) << error;
+    EXPECT_EQ(packet.trail, std::string(2, '\0'));
+    EXPECT_NE(packet.text.find(packet_text(body)), std::string::npos);
+    const std::string serial = msgid_serial(read_file(fat.path() + "/" + name));
+    EXPECT_EQ(serial, name.substr(0, 8));
+    serials.insert(serial);
+  }
+  EXPECT_EQ(serials.size(), static_cast<std::size_t>(kRuns));
+  REQUIRE_CRASHMAIL();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const TossResult toss = toss_packet(fat.path() + "/" + name);
+    EXPECT_TRUE(toss.accepted) << toss.reason << "\n" << toss.log;
+    EXPECT_EQ(toss.messages.size(), 1u);
   }
 }
 

@@ -78,9 +78,11 @@ TEST(HelpVersion, NearMissesAreScannedAsOptions) {
       {{"--help=yes"}, nullptr, "Bad option: -\n"},
       {{"--versions"}, nullptr, "Bad option: -\n"},
       {{"-help"}, nullptr, "Bad option: H\n"},
-      {{"-version"}, nullptr, "Bad option: V\n"},
+      {{"-version"}, nullptr, "Bad flavour: ersion\n"},
       {{"-D2:450/100", "-P2:450/200", "@{dir}/resp", "{dir}"}, "--help\n", "Bad option: -\n"},
-      {{"-D2:450/100", "-P2:450/200", "@{dir}/resp", "{dir}"}, "-V\n", "Bad option: V\n"},
+      {{"-D2:450/100", "-P2:450/200", "@{dir}/resp", "{dir}"},
+       "-V\n",
+       "Flavour (-V) needs an outbound (-L)\n"},
   };
   for (const Case& c : cases) {
     ScratchDir dir;

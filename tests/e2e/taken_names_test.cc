@@ -344,7 +344,8 @@ TEST(TakenNames, NamePublishedAfterTheTemporaryFileIsMadeIsLeftAlone) {
 
 // The final name may also appear after the second look, as the run enters
 // the rename. The rename never replaces it: the run ends with "Can't create
-// packet", removes its temporary file and leaves the other packet alone.
+// packet" and the reason, removes its temporary file and leaves the other
+// packet alone.
 TEST(TakenNames, NamePublishedJustBeforeTheRenameIsNeverReplaced) {
   ScratchDir dir;
   TracedRun run;
@@ -358,7 +359,7 @@ TEST(TakenNames, NamePublishedJustBeforeTheRenameIsNeverReplaced) {
   RunResult r;
   r.err = run.err;
   const std::string err = r.err_after_banner();
-  const std::string expected = "Can't create packet " + dir.file(run.taken) + "\n";
+  const std::string expected = "Can't create packet " + dir.file(run.taken) + ": File exists\n";
   ASSERT_GE(err.size(), expected.size()) << err;
   EXPECT_EQ(err.substr(err.size() - expected.size()), expected) << err;
   EXPECT_EQ(read_file(dir.file(run.taken)), kOther);

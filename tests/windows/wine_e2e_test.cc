@@ -249,6 +249,9 @@ TEST(WindowsRules, DirectoriesDrivesAndRoots) {
       {"\\", "", "\\"},  // the root of the current drive; "/" alone is an option
       {"Q:\\SUB\\OUT\\", "SUB/OUT", "Q:\\SUB\\OUT\\"},
       {"q:\\sub\\out", "SUB/OUT", "q:\\sub\\out\\"},
+      // Verbatim paths: the root keeps its one separator.
+      {"\\\\?\\Q:\\", "", "\\\\?\\Q:\\"},
+      {"\\\\?\\Q:\\SUB\\OUT\\", "SUB/OUT", "\\\\?\\Q:\\SUB\\OUT\\"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.dir);
@@ -270,6 +273,65 @@ TEST(WindowsRules, DirectoriesDrivesAndRoots) {
   }
 }
 
+// A mailer's outbound (-L) under the Windows rules: the flow line is the
+// packet's absolute path with a drive and "\\", ended by CR LF; the zone
+// and point directories are named as on POSIX. Drive R: is mapped to a
+// scratch directory, as Q: is above; a drive of its own, since the tests
+// run at once.
+TEST(WindowsRules, OutboundPathsHaveDrivesAndBackslashes) {
+  ScratchDir root;
+  ASSERT_EQ(::mkdir(root.file("SUB").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(root.file("SUB/OUT").c_str(), 0755), 0);
+  const std::string drive = std::string(CORVANE_WINEPREFIX) + "/dosdevices/r:";
+  ::unlink(drive.c_str());
+  ASSERT_EQ(::symlink(root.path().c_str(), drive.c_str()), 0) << drive;
+  struct DriveLink {
+    std::string path;
+    ~DriveLink() { ::unlink(path.c_str()); }
+  } link{drive};
+
+  const struct {
+    const char* dir;   // as given
+    const char* dest;  // -D
+    const char* flow;  // below the drive's root
+    const char* line;  // the flow line after "^X:", X the drive
+  } kCases[] = {
+      {"OUT", "2:450/100", "SUB/OUT/01c20064.flo", "\\SUB\\OUT\\"},
+      {"R:\\SUB\\OUT\\", "3:633/100.7", "SUB/OUT.003/02790064.pnt/00000007.flo",
+       "\\SUB\\OUT.003\\02790064.pnt\\"},
+      {"r:/sub/out", "4096:1/2", "SUB/out.1000/00010002.flo", "\\sub\\out.1000\\"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.dir);
+    RunOptions options = windows_options();
+    options.cwd = root.file("SUB");
+    options.input = "x\n";
+    const RunResult r =
+        run_tool({std::string("-D") + c.dest, "-P2:450/200", "-L2", c.dir}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string flow = read_file(root.file(c.flow));
+    ASSERT_GE(flow.size(), 3u) << c.flow;
+    EXPECT_EQ(flow.substr(0, 1), "^");
+    EXPECT_EQ(flow.substr(2, 1), ":");
+    const std::string rest = flow.substr(3);
+    ASSERT_EQ(rest.rfind(c.line, 0), 0u) << flow;
+    const std::string name = rest.substr(std::strlen(c.line));
+    EXPECT_EQ(name.size(), std::string("6B2D16F8.PKT\r\n").size()) << flow;
+    EXPECT_EQ(name.substr(name.size() - 2), "\r\n");
+    const std::string flow_dir = root.file(c.flow).substr(0, root.file(c.flow).rfind('/'));
+    EXPECT_EQ(access((flow_dir + "/" + name.substr(0, 12)).c_str(), F_OK), 0) << flow;
+    for (const std::string& entry : list_directory(flow_dir)) {
+      EXPECT_EQ(entry.find(".bsy"), std::string::npos) << entry;
+    }
+  }
+  RunOptions options = windows_options();
+  options.cwd = root.file("SUB");
+  options.input = "x\n";
+  const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", "-L", "R:\\"}, options);
+  EXPECT_EQ(r.status, 254);
+  EXPECT_EQ(without_cr(r.err_after_banner()), "Outbound R:\\ is a root directory\n");
+}
+
 // The C runtime would expand "-S*.txt" to "-Sreport.txt" here, were
 // wildcard expansion of the arguments left on.
 TEST(WindowsRules, WildcardsReachThePacketAsTyped) {
@@ -285,6 +347,102 @@ TEST(WindowsRules, WildcardsReachThePacketAsTyped) {
   EXPECT_EQ(made.packet.subject, "*.txt");
 }
 
+// Arguments that the ANSI code page (1252 in this prefix) cannot hold, and
+// device names given as the packet directory: one line, status 254 and
+// nothing written. Wine hands the wide arguments over as UTF-8 decodes
+// them, so the runs use a UTF-8 locale.
+TEST(WindowsRules, RefusesArgumentsItCannotHoldAndDeviceNames) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  } kCases[] = {
+      // Converted best fit, U+FF02 would be '"', and the rest of the subject
+      // could become an option that makes the netmail an echomail.
+      {"full-width quote",
+       {"-D2:450/100", "-P2:450/200", "-SX\uFF02 -AECHO", "."},
+       "Argument 3 holds a character the ANSI code page cannot hold: \\uFF02"},
+      {"best fit A",
+       {"-D2:450/100", "-P2:450/200", "-SCaf\u00E9 \u0100", "."},
+       "Argument 3 holds a character the ANSI code page cannot hold: \\u0100"},
+      {"outside the BMP",
+       {"-D2:450/100", "-P2:450/200", "-T\U0001F600"},
+       "Argument 3 holds a character the ANSI code page cannot hold: \\U0001F600"},
+      {"packet directory",
+       {"-D2:450/100", "-P2:450/200", "OUT\u0142"},
+       "Argument 3 holds a character the ANSI code page cannot hold: \\u0142"},
+      {"response file name",
+       {"@post\u2248.rsp", "."},
+       "Argument 1 holds a character the ANSI code page cannot hold: \\u2248"},
+      {"NUL",
+       {"-D2:450/100", "-P2:450/200", "NUL"},
+       "Packet directory NUL is a device name, not a directory"},
+      {"con.txt below",
+       {"-D2:450/100", "-P2:450/200", "OUT\\con.txt\\"},
+       "Packet directory OUT\\con.txt is a device name, not a directory"},
+      {"COM1 with blanks and dots",
+       {"-D2:450/100", "-P2:450/200", "Com1 . "},
+       "Packet directory Com1 .  is a device name, not a directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_EQ(::mkdir(dir.file("OUT").c_str(), 0755), 0);
+    RunOptions options = windows_options();
+    options.env.push_back("LC_ALL=C.UTF-8");
+    options.cwd = dir.path();
+    options.input = "x\n";
+    const RunResult r = run_tool(c.args, options);
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(without_cr(r.err_after_banner()), c.message + "\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"OUT"});
+    EXPECT_EQ(list_directory(dir.file("OUT")), std::vector<std::string>{});
+  }
+
+  // The same run with a plain subject posts its netmail.
+  ScratchDir dir;
+  RunOptions options = windows_options();
+  options.env.push_back("LC_ALL=C.UTF-8");
+  options.cwd = dir.path();
+  options.input = "x\n";
+  const RunResult r =
+      run_tool({"-D2:450/100", "-P2:450/200", "-SX\" -AECHO", "-TJos\u00E9", "."}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const MadePacket made = read_only_packet(dir.path());
+  ASSERT_TRUE(made.ok) << made.error;
+  EXPECT_EQ(made.packet.subject, "X\" -AECHO");
+  EXPECT_EQ(made.packet.to_name, "Jos\xE9");  // in code page 1252
+  EXPECT_EQ(made.packet.text.find("AREA:"), std::string::npos);
+}
+
+// A packet directory of 300 characters, beyond MAX_PATH, with the serial
+// record in it and a response file beside it.
+TEST(WindowsRules, PostsIntoADirectoryBeyondMaxPath) {
+  ScratchDir root;
+  std::string deep = root.path();
+  while (z_drive(deep).size() < 300) {
+    deep += "/" + std::string(40, 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+  }
+  const std::string windows_deep = z_drive(deep);
+  ASSERT_GE(windows_deep.size(), 300u);
+  ASSERT_TRUE(write_file(deep + "/post.rsp", "-D2:450/100 -P2:450/200 \"-SLong way\"\r\n"));
+  RunOptions options = windows_options();
+  options.input = "Deep\n";
+  for (const std::string& directory : {windows_deep, windows_deep + "\\"}) {
+    SCOPED_TRACE(directory);
+    const RunResult r = run_tool({"@" + windows_deep + "\\post.rsp", directory}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const MadePacket made = read_only_packet(deep, {"post.rsp", ".corvane-serial"});
+    ASSERT_TRUE(made.ok) << made.error;
+    EXPECT_EQ(made.packet.subject, "Long way");
+    EXPECT_EQ(
+        without_cr(r.err_after_banner()).rfind("Writing " + windows_deep + "\\" + made.name, 0),
+        0u);
+    ::unlink((deep + "/" + made.name).c_str());
+  }
+}
+
 TEST(WindowsRules, MissingDirectory) {
   ScratchDir dir;
   RunOptions options = windows_options();
@@ -294,7 +452,11 @@ TEST(WindowsRules, MissingDirectory) {
   EXPECT_EQ(r.status, 254);
   const std::string err = without_cr(r.err_after_banner());
   ASSERT_EQ(err.rfind("Can't create packet NO\\SUCH\\", 0), 0u) << err;
-  EXPECT_EQ(err.size(), std::string("Can't create packet NO\\SUCH\\00000000.PKT\n").size()) << err;
+  const std::string reason = ": No such file or directory\n";
+  EXPECT_EQ(err.size(),
+            std::string("Can't create packet NO\\SUCH\\00000000.PKT").size() + reason.size())
+      << err;
+  EXPECT_EQ(err.substr(err.size() - reason.size()), reason) << err;
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
@@ -312,9 +474,12 @@ TEST(WindowsRules, DiskFullLeavesNothing) {
   const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", z_drive(dir.path())}, options);
   EXPECT_EQ(r.status, 254);
   const std::string err = without_cr(r.err);
-  const std::string message = "Write error. Disk full?\n";
-  ASSERT_GE(err.size(), message.size());
-  EXPECT_EQ(err.substr(err.size() - message.size()), message) << err;
+  // The reason is Wine's mapping of the size limit: checked to be there.
+  const std::string message = "Write error. Disk full?: ";
+  const std::size_t line = err.rfind('\n', err.size() - 2) + 1;
+  EXPECT_EQ(err.compare(line, message.size(), message), 0) << err;
+  EXPECT_GT(err.size(), line + message.size() + 1) << err;
+  EXPECT_EQ(err.back(), '\n') << err;
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
@@ -355,6 +520,13 @@ TEST(WindowsRules, InterruptRemovesTheUnfinishedPacket) {
   close(input[1]);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kControlCStatus);
+  // The handler removes the name while the run's handle is open, and the
+  // file goes with that handle: Windows closes a process's handles before
+  // the process counts as ended, but the Wine server may close them a
+  // moment after the Unix process is gone.
+  for (int i = 0; i < 500 && !dir.entries().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 

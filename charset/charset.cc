@@ -1,0 +1,408 @@
+#include "charset/charset.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "base/console.h"
+#include "message/kludges.h"
+#include "platform/convert.h"
+
+namespace corvane {
+namespace {
+
+// The -C identifiers as the host converter names them: iconv's names and
+// the Windows code pages. An empty iconv name or a zero code page: the
+// host is given the identifier itself, and may not know it.
+struct HostName {
+  const char* identifier;
+  const char* iconv_name;
+  unsigned code_page;
+};
+
+constexpr HostName kHostNames[] = {
+    {"ASCII", "ASCII", 20127},
+    {"CANADIAN", "CSA_Z243.4-1985-1", 0},
+    {"FINNISH", "SEN_850200_B", 0},
+    {"FRENCH", "NF_Z_62-010", 0},
+    {"GERMAN", "DIN_66003", 20106},
+    {"ITALIAN", "IT", 0},
+    {"NORWEIG", "NS_4551-1", 20108},
+    {"PORTU", "PT", 0},
+    {"SPANISH", "ES", 0},
+    {"SWEDISH", "SEN_850200_B", 20107},
+    {"UK", "BS_4730", 0},
+    {"CP437", "CP437", 437},
+    {"CP850", "CP850", 850},
+    {"CP852", "CP852", 852},
+    {"CP866", "CP866", 866},
+    {"CP1250", "CP1250", 1250},
+    {"CP1251", "CP1251", 1251},
+    {"CP1252", "CP1252", 1252},
+    {"CP10000", "MACINTOSH", 10000},
+    {"LATIN-1", "ISO-8859-1", 28591},
+    {"LATIN-2", "ISO-8859-2", 28592},
+    {"LATIN-5", "ISO-8859-9", 28599},
+    {"LATIN-9", "ISO-8859-15", 28605},
+    {"UTF-8", "UTF-8", 65001},
+};
+
+// The line rules' bytes, which must be these single bytes in every set.
+constexpr char kLineBytes[] = {'\r', '\n', '\0', '\x1a'};
+
+// An ASCII run shorter than this stays in the converter's run: the copy
+// around the converter pays only for long runs.
+constexpr std::size_t kMinAsciiRun = 32;
+
+std::string host_utf8() { return host_charset_name("UTF-8"); }
+
+bool is_ascii(char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; }
+
+// The first byte of [p, end) that is not ASCII, or end.
+const char* skip_ascii(const char* p, const char* end) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if ((word & kHigh) != 0) break;
+    p += 8;
+  }
+  while (p < end && is_ascii(*p)) ++p;
+  return p;
+}
+
+// Where the run that starts at p, a non-ASCII byte, ends: at the first
+// ASCII run of at least kMinAsciiRun bytes, or at end.
+const char* find_run_end(const char* p, const char* end) {
+  while (p < end) {
+    while (p < end && !is_ascii(*p)) ++p;
+    const char* ascii_end = skip_ascii(p, end);
+    if (static_cast<std::size_t>(ascii_end - p) >= kMinAsciiRun) return p;
+    p = ascii_end;
+  }
+  return end;
+}
+
+unsigned long count_lines(const char* begin, const char* end) {
+  unsigned long lines = 0;
+  for (const char* p = begin; p < end; ++p) lines += *p == '\r';
+  return lines;
+}
+
+// The bytes of a character for a message: ASCII as printable() shows it,
+// every other byte as "\xHH".
+std::string escaped(const char* bytes, std::size_t size) {
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (is_ascii(bytes[i])) {
+      text += printable(std::string_view(bytes + i, 1));
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(bytes[i]));
+      text += hex;
+    }
+  }
+  return text;
+}
+
+// Converts text whole with converter, from its initial state and back to
+// it, into *out. Returns kDone, or why the conversion stopped.
+platform::ConvertStop convert_all(platform::Converter* converter, const std::string& text,
+                                  std::string* out) {
+  converter->reset();
+  out->clear();
+  char buffer[256];
+  const char* in = text.data();
+  const char* in_end = in + text.size();
+  platform::StopDetail detail;
+  for (;;) {
+    char* at = buffer;
+    const platform::ConvertStop stop =
+        converter->convert(&in, in_end, &at, buffer + sizeof buffer, &detail);
+    out->append(buffer, static_cast<std::size_t>(at - buffer));
+    if (stop == platform::ConvertStop::kOutputFull) continue;
+    if (stop != platform::ConvertStop::kDone) return stop;
+    at = buffer;
+    const platform::ConvertStop end = converter->finish(&at, buffer + sizeof buffer);
+    out->append(buffer, static_cast<std::size_t>(at - buffer));
+    converter->reset();
+    return end;
+  }
+}
+
+// Whether the line rules' bytes are themselves, one byte each, in both
+// directions between the set and UTF-8.
+bool keeps_line_bytes(const std::string& host_name) {
+  const std::string utf8 = host_utf8();
+  if (host_name == utf8) return true;
+  const std::string bytes(kLineBytes, sizeof kLineBytes);
+  for (const auto& [from, to] :
+       {std::make_pair(host_name, utf8), std::make_pair(utf8, host_name)}) {
+    const std::unique_ptr<platform::Converter> converter = platform::open_converter(from, to);
+    std::string out;
+    if (converter == nullptr ||
+        convert_all(converter.get(), bytes, &out) != platform::ConvertStop::kDone || out != bytes) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string host_charset_name(const std::string& name) {
+  std::string ignored;
+  const Charset* charset = find_charset(name.c_str(), &ignored);
+  if (charset == nullptr) return name;
+  for (const HostName& host : kHostNames) {
+    if (std::strcmp(host.identifier, charset->identifier) != 0) continue;
+    if (platform::converter_naming() == platform::ConverterNaming::kCodePages) {
+      return host.code_page != 0 ? std::to_string(host.code_page) : charset->identifier;
+    }
+    return host.iconv_name;
+  }
+  return charset->identifier;
+}
+
+std::string cut_text(const std::string& text, std::size_t limit, bool utf8) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  if (utf8) {
+    // A continuation byte (10xxxxxx) at the cut belongs to the character
+    // before it; a character is at most 4 bytes.
+    while (cut > 0 && limit - cut < 4 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+  }
+  return text.substr(0, cut);
+}
+
+Conversion::Conversion(std::unique_ptr<platform::Converter> converter, std::string from_name,
+                       std::string to_name)
+    : converter_(std::move(converter)),
+      from_name_(std::move(from_name)),
+      to_name_(std::move(to_name)),
+      output_(new char[kBodyOutput]) {}
+
+Conversion::~Conversion() = default;
+
+std::unique_ptr<Conversion> Conversion::open(const std::string& from_name,
+                                             const std::string& to_name, std::string* error) {
+  const std::string from = host_charset_name(from_name);
+  const std::string to = host_charset_name(to_name);
+  std::unique_ptr<platform::Converter> converter = platform::open_converter(from, to);
+  if (converter == nullptr) {
+    *error = "Can't convert from " + printable(from_name) + " to " + printable(to_name) +
+             " on this system";
+    return nullptr;
+  }
+  for (const std::string* name : {&from_name, &to_name}) {
+    if (!keeps_line_bytes(host_charset_name(*name))) {
+      *error = "Can't convert text in " + printable(*name) +
+               ": CR, LF, NUL and 0x1A are not single bytes in it";
+      return nullptr;
+    }
+  }
+  std::unique_ptr<Conversion> conversion(new Conversion(std::move(converter), from_name, to_name));
+
+  // The ASCII copy needs ASCII to be itself from one set to the other, and
+  // an ASCII byte never to be the second byte of a character in the source
+  // (as in Shift_JIS or GBK): UTF-8 and the sets in which no byte alone is
+  // the start of a longer character.
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c) ascii += static_cast<char>(c);
+  std::string out;
+  bool fast =
+      convert_all(conversion->converter_.get(), ascii, &out) == platform::ConvertStop::kDone &&
+      out == ascii;
+  for (int c = 0x80; fast && from != host_utf8() && c < 0x100; ++c) {
+    fast = convert_all(conversion->converter_.get(), std::string(1, static_cast<char>(c)), &out) !=
+           platform::ConvertStop::kIncomplete;
+  }
+  conversion->ascii_fast_ = fast;
+  conversion->converter_->reset();
+  return conversion;
+}
+
+std::string Conversion::where(const char* begin, const char* at) const {
+  if (option_ != nullptr) return option_;
+  return "body line " + std::to_string(line_ + count_lines(begin, at));
+}
+
+void Conversion::flush(const ByteSink& sink) {
+  if (output_size_ > 0) sink(output_.get(), output_size_);
+  output_size_ = 0;
+}
+
+void Conversion::emit(const char* data, std::size_t size, const ByteSink& sink) {
+  if (size >= kBodyOutput / 2) {
+    // Long runs bypass the buffer.
+    flush(sink);
+    for (std::size_t done = 0; done < size;) {
+      const std::size_t piece = size - done < kBodyOutput ? size - done : kBodyOutput;
+      sink(data + done, piece);
+      done += piece;
+    }
+    return;
+  }
+  if (kBodyOutput - output_size_ < size) flush(sink);
+  std::memcpy(output_.get() + output_size_, data, size);
+  output_size_ += size;
+}
+
+void Conversion::end_shift_state(const ByteSink& sink) {
+  char* out = output_.get() + output_size_;
+  if (converter_->finish(&out, output_.get() + kBodyOutput) != platform::ConvertStop::kDone) {
+    flush(sink);
+    out = output_.get();
+    converter_->finish(&out, output_.get() + kBodyOutput);
+  }
+  output_size_ = static_cast<std::size_t>(out - output_.get());
+}
+
+bool Conversion::convert_run(const char* begin, const char* end, bool ends_piece,
+                             const ByteSink& sink, std::string* error, const char** stopped) {
+  const char* in = begin;
+  platform::StopDetail detail;
+  for (;;) {
+    char* out = output_.get() + output_size_;
+    const platform::ConvertStop stop =
+        converter_->convert(&in, end, &out, output_.get() + kBodyOutput, &detail);
+    output_size_ = static_cast<std::size_t>(out - output_.get());
+    switch (stop) {
+      case platform::ConvertStop::kDone:
+        *stopped = end;
+        return true;
+      case platform::ConvertStop::kOutputFull:
+        flush(sink);
+        continue;
+      case platform::ConvertStop::kIncomplete:
+        if (ends_piece) {
+          *stopped = in;
+          return true;
+        }
+        *error = "Invalid " + printable(from_name_) + " in " + where(begin, in) + ": " +
+                 escaped(in, static_cast<std::size_t>(end - in)) + " (cut short)";
+        return false;
+      case platform::ConvertStop::kInvalidInput:
+        *error =
+            "Invalid " + printable(from_name_) + " in " + where(begin, in) + ": " + escaped(in, 1);
+        return false;
+      case platform::ConvertStop::kCannotHold: {
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04lX", detail.code_point);
+        *error = "Character " + std::string(code) + " (" + escaped(in, detail.length) + ") in " +
+                 where(begin, in) + " cannot be written in " + to_name_;
+        return false;
+      }
+    }
+  }
+}
+
+bool Conversion::convert_span(const char* begin, const char* end, const ByteSink& sink,
+                              std::string* error, const char** stopped) {
+  const char* p = begin;
+  while (p < end) {
+    if (ascii_fast_) {
+      const char* ascii_end = skip_ascii(p, end);
+      if (ascii_end > p) {
+        // The ASCII copied must meet the target in its initial state.
+        if (shifted_) end_shift_state(sink);
+        shifted_ = false;
+        emit(p, static_cast<std::size_t>(ascii_end - p), sink);
+        line_ += count_lines(p, ascii_end);
+        p = ascii_end;
+        if (p == end) break;
+      }
+    }
+    const char* run_end = ascii_fast_ ? find_run_end(p, end) : end;
+    const char* run_stop = nullptr;
+    if (!convert_run(p, run_end, run_end == end, sink, error, &run_stop)) return false;
+    line_ += count_lines(p, run_stop);
+    if (run_stop < run_end) {
+      *stopped = run_stop;
+      return true;
+    }
+    shifted_ = true;
+    p = run_end;
+  }
+  *stopped = end;
+  return true;
+}
+
+bool Conversion::convert_text(const std::string& text, const char* where_given, std::string* out,
+                              std::string* error) {
+  option_ = where_given;
+  converter_->reset();
+  output_size_ = 0;
+  out->clear();
+  const ByteSink append = [out](const char* data, std::size_t size) { out->append(data, size); };
+  const char* stopped = nullptr;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  bool ok = convert_run(begin, end, false, append, error, &stopped);
+  if (ok) {
+    end_shift_state(append);
+    flush(append);
+  }
+  output_size_ = 0;
+  converter_->reset();
+  option_ = nullptr;
+  return ok;
+}
+
+bool Conversion::convert_body(const char* text, std::size_t size, const ByteSink& sink,
+                              std::string* error) {
+  if (size == 0) return true;
+  const char* p = text;
+  const char* end = text + size;
+  if (carry_size_ > 0) {
+    // The character carried over is completed from the front of this piece
+    // in carry_, then the piece goes on from where that ended.
+    const std::size_t old = carry_size_;
+    const std::size_t added = size < kCarryMax ? size : kCarryMax;
+    std::memcpy(carry_ + old, text, added);
+    const char* stopped = nullptr;
+    if (!convert_span(carry_, carry_ + old + added, sink, error, &stopped)) return false;
+    const std::size_t used = static_cast<std::size_t>(stopped - carry_);
+    if (used < old) {
+      // Still incomplete: with more of the piece left, no character is
+      // that long.
+      if (added < size || old + added > kCarryMax) {
+        *error = "Invalid " + printable(from_name_) + " in " + where(carry_, carry_) + ": " +
+                 escaped(carry_, old + added);
+        return false;
+      }
+      carry_size_ = old + added;
+      return true;
+    }
+    carry_size_ = 0;
+    p = text + (used - old);
+  }
+  const char* stopped = nullptr;
+  if (!convert_span(p, end, sink, error, &stopped)) return false;
+  const std::size_t tail = static_cast<std::size_t>(end - stopped);
+  if (tail > kCarryMax) {
+    *error = "Invalid " + printable(from_name_) + " in " + where(stopped, stopped) + ": " +
+             escaped(stopped, 1);
+    return false;
+  }
+  std::memcpy(carry_, stopped, tail);
+  carry_size_ = tail;
+  return true;
+}
+
+bool Conversion::finish_body(const ByteSink& sink, std::string* error) {
+  if (carry_size_ > 0) {
+    *error = "Invalid " + printable(from_name_) + " in " + where(carry_, carry_) + ": " +
+             escaped(carry_, carry_size_) + " (cut short)";
+    return false;
+  }
+  end_shift_state(sink);
+  flush(sink);
+  return true;
+}
+
+}  // namespace corvane

@@ -1,0 +1,389 @@
+// write_to_outbound() in-process, on the host's file system with one call
+// failed on purpose: whatever fails, no flow line names a packet that is
+// not there, and neither the packet, its temporary file nor this run's
+// busy lock stays behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/console.h"
+#include "message/message.h"
+#include "outbound/outbound.h"
+#include "packet/packet_file.h"
+#include "platform/platform.h"
+#include "tests/e2e/harness.h"
+
+namespace corvane {
+namespace {
+
+using corvane_test::list_directory;
+using corvane_test::read_file;
+using corvane_test::ScratchDir;
+using corvane_test::write_file;
+
+enum class Fault {
+  kNone,
+  kFlowOpen,       // the flow file cannot be opened
+  kFlowShort,      // half the flow line is written, then the disk is full
+  kFlowSync,       // the flow line is written, its sync fails
+  kFlowNoCut,      // as kFlowShort, and the flow file cannot be cut back
+  kLockCreate,     // the busy lock cannot be created for want of rights
+  kDirectoryMake,  // a zone directory cannot be made
+};
+
+// The host's file system with the chosen fault.
+class FaultFileSystem : public platform::FileSystem {
+ public:
+  explicit FaultFileSystem(Fault fault) : fault_(fault) {}
+
+  bool exists(const std::string& path) override { return host_.exists(path); }
+  platform::Error create_exclusive(const std::string& path, platform::Handle* file) override {
+    if (fault_ == Fault::kLockCreate && ends_with(path, ".bsy")) return EACCES;
+    return host_.create_exclusive(path, file);
+  }
+  platform::Error write_all(platform::Handle file, const void* data, std::size_t size) override {
+    if ((fault_ == Fault::kFlowShort || fault_ == Fault::kFlowNoCut) && file == flow_) {
+      host_.write_all(file, data, size / 2);
+      return ENOSPC;
+    }
+    return host_.write_all(file, data, size);
+  }
+  platform::Error sync_and_close(platform::Handle file) override {
+    const platform::Error error = host_.sync_and_close(file);
+    return fault_ == Fault::kFlowSync && file == flow_ ? EIO : error;
+  }
+  void close(platform::Handle file) override { host_.close(file); }
+  platform::Error remove(const std::string& path) override { return host_.remove(path); }
+  platform::Error publish(const std::string& from, const std::string& to,
+                          platform::Error* from_left) override {
+    return host_.publish(from, to, from_left);
+  }
+  platform::Error sync_directory(const std::string& directory) override {
+    return host_.sync_directory(directory);
+  }
+  platform::Error open_record(const std::string& path, platform::Handle* file) override {
+    return host_.open_record(path, file);
+  }
+  platform::Error read_record(platform::Handle file, char* buffer, std::size_t size,
+                              std::size_t* length) override {
+    return host_.read_record(file, buffer, size, length);
+  }
+  platform::Error write_record(platform::Handle file, const void* data, std::size_t size) override {
+    return host_.write_record(file, data, size);
+  }
+  bool is_directory(const std::string& path) override { return host_.is_directory(path); }
+  platform::Error make_directory(const std::string& path) override {
+    if (fault_ == Fault::kDirectoryMake) return EROFS;
+    return host_.make_directory(path);
+  }
+  platform::Error open_for_append(const std::string& path, platform::Handle* file,
+                                  std::uint64_t* length, char* last_byte) override {
+    if (fault_ == Fault::kFlowOpen) return EACCES;
+    const platform::Error error = host_.open_for_append(path, file, length, last_byte);
+    if (error == 0) flow_ = *file;
+    return error;
+  }
+  platform::Error truncate(platform::Handle file, std::uint64_t length) override {
+    if (fault_ == Fault::kFlowNoCut) return EIO;
+    return host_.truncate(file, length);
+  }
+  platform::Error rename_replacing(const std::string& from, const std::string& to) override {
+    return host_.rename_replacing(from, to);
+  }
+  platform::Error try_lock(platform::Handle file) override { return host_.try_lock(file); }
+  platform::Error sync(platform::Handle file) override { return host_.sync(file); }
+  // The waits for the busy lock are counted, and on_pause runs in their
+  // place; the record lock's shorter waits are real.
+  void pause(unsigned milliseconds) override {
+    if (milliseconds != kBusyPollMs) {
+      host_.pause(milliseconds);
+      return;
+    }
+    ++pauses;
+    if (on_pause) on_pause(pauses);
+  }
+
+  int pauses = 0;
+  std::function<void(int)> on_pause;
+
+ private:
+  static bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  }
+
+  platform::FileSystem& host_ = platform::host_file_system();
+  Fault fault_;
+  platform::Handle flow_ = platform::kNoHandle;
+};
+
+constexpr std::time_t kNow = 0x6B2D16F8;
+
+struct Outcome {
+  int status = -1;
+  std::string err;
+  int sleeps = 0;  // how often the run waited for the busy lock
+};
+
+class Delivery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    outbound_ = dir_.file("out");
+    ASSERT_EQ(mkdir(outbound_.c_str(), 0777), 0);
+    message_.pkt_orig = message_.orig = FtnAddress{2, 450, 200, 0};
+    message_.pkt_dest = message_.dest = FtnAddress{2, 450, 100, 0};
+    message_.to_name = "All";
+    message_.from_name = "Corvane";
+    message_.attributes = kAttrPrivate;
+    request_.directory = outbound_;
+  }
+
+  // Posts the body "Hello" through the outbound. on_sleep runs at each
+  // wait for the busy lock, in place of the wait.
+  Outcome post(FaultFileSystem& file_system, const std::function<void(int)>& on_sleep = {}) {
+    std::FILE* body = std::tmpfile();
+    EXPECT_NE(body, nullptr);
+    std::fputs("Hello\n", body);
+    std::fflush(body);
+    std::rewind(body);
+    Outcome run;
+    file_system.on_pause = on_sleep;
+    ::testing::internal::CaptureStderr();
+    try {
+      run.status = write_to_outbound(message_, request_, kNow, fileno(body), file_system);
+    } catch (const FatalError& error) {
+      run.status = error.status;
+    }
+    run.sleeps = file_system.pauses;
+    run.err = ::testing::internal::GetCapturedStderr();
+    std::fclose(body);
+    return run;
+  }
+
+  // The last line of what the run wrote to standard error.
+  static std::string last_line(const std::string& err) {
+    const std::size_t end = err.size() > 0 && err.back() == '\n' ? err.size() - 1 : err.size();
+    const std::size_t start = err.rfind('\n', end == 0 ? 0 : end - 1);
+    return err.substr(start == std::string::npos ? 0 : start + 1, end - (start + 1));
+  }
+
+  std::string flow() const { return outbound_ + "/01c20064.flo"; }
+  std::string lock() const { return outbound_ + "/01c20064.bsy"; }
+
+  ScratchDir dir_;
+  std::string outbound_;
+  Message message_;
+  OutboundRequest request_;
+};
+
+TEST_F(Delivery, AppendsOneLineNamingThePacketAndLeavesNoLock) {
+  const struct {
+    const char* before;  // the flow file's content, nullptr when missing
+    const char* kept;    // what stays before the new line
+  } kCases[] = {
+      {nullptr, ""},
+      {"", ""},
+      {"^/ftn/in/a.pkt\n", "^/ftn/in/a.pkt\n"},
+      // A last line without its line feed gets one first.
+      {"~/ftn/in/b.pkt", "~/ftn/in/b.pkt\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.before == nullptr ? "missing" : c.before);
+    corvane_test::remove_tree(outbound_);
+    ASSERT_EQ(mkdir(outbound_.c_str(), 0777), 0);
+    if (c.before != nullptr) {
+      ASSERT_TRUE(write_file(flow(), c.before));
+    }
+    FaultFileSystem file_system(Fault::kNone);
+    const Outcome run = post(file_system);
+    ASSERT_EQ(run.status, kExitOk) << run.err;
+    EXPECT_EQ(last_line(run.err), "Flow file: " + flow() + " (normal)");
+    const std::string packet = outbound_ + "/6B2D16F8.PKT";
+    EXPECT_EQ(read_file(flow()), std::string(c.kept) + "^" + packet + "\n");
+    EXPECT_EQ(list_directory(outbound_),
+              (std::vector<std::string>{".corvane-serial", "01c20064.flo", "6B2D16F8.PKT"}));
+    EXPECT_EQ(run.sleeps, 0);
+  }
+}
+
+TEST_F(Delivery, OwnZoneComesFromTheOutboundElseFromThePacketOrigin) {
+  const struct {
+    std::uint16_t own_zone;  // -L's value; 0: empty
+    FtnAddress orig;
+    FtnAddress link;
+    const char* flow;  // below the scratch directory
+  } kCases[] = {
+      {0, {2, 450, 200, 0}, {2, 450, 100, 0}, "out/01c20064.flo"},
+      {0, {2, 450, 200, 0}, {3, 450, 100, 0}, "out.003/01c20064.flo"},
+      {3, {2, 450, 200, 0}, {3, 450, 100, 0}, "out/01c20064.flo"},
+      {3, {2, 450, 200, 0}, {2, 450, 100, 0}, "out.002/01c20064.flo"},
+      {0, {3, 450, 200, 0}, {2, 450, 100, 5}, "out.002/01c20064.pnt/00000005.flo"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.flow);
+    request_.own_zone = c.own_zone;
+    message_.pkt_orig = message_.orig = c.orig;
+    message_.pkt_dest = message_.dest = c.link;
+    FaultFileSystem file_system(Fault::kNone);
+    const Outcome run = post(file_system);
+    ASSERT_EQ(run.status, kExitOk) << run.err;
+    // The packet sits beside its flow file, and the line names it.
+    const std::string flow_path = dir_.file(c.flow);
+    const std::string directory = flow_path.substr(0, flow_path.rfind('/'));
+    EXPECT_EQ(read_file(flow_path), "^" + directory + "/6B2D16F8.PKT\n");
+    EXPECT_EQ(access((directory + "/6B2D16F8.PKT").c_str(), F_OK), 0);
+    // One serial record, the outbound's, for every link.
+    EXPECT_EQ(access((outbound_ + "/" + kSerialRecordName).c_str(), F_OK), 0);
+    for (const char* zone : {"out", "out.002", "out.003"})
+      corvane_test::remove_tree(dir_.file(zone));
+    ASSERT_EQ(mkdir(outbound_.c_str(), 0777), 0);
+  }
+}
+
+TEST_F(Delivery, AFailedFlowLineIsCutBackAndThePacketRemoved) {
+  const struct {
+    Fault fault;
+    const char* message;
+  } kCases[] = {
+      {Fault::kFlowOpen, "Permission denied"},
+      {Fault::kFlowShort, "No space left on device"},
+      {Fault::kFlowSync, "Input/output error"},
+  };
+  const std::string before = "^/ftn/in/a.pkt\n";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_TRUE(write_file(flow(), before));
+    FaultFileSystem file_system(c.fault);
+    const Outcome run = post(file_system);
+    EXPECT_EQ(run.status, kExitFailure);
+    EXPECT_EQ(last_line(run.err), "Can't write flow file " + flow() + ": " + c.message);
+    EXPECT_EQ(read_file(flow()), before);
+    EXPECT_EQ(list_directory(outbound_),
+              (std::vector<std::string>{".corvane-serial", "01c20064.flo"}));
+  }
+}
+
+// When the flow file cannot be cut back, the packet still goes, so that
+// no line names it, and the message says that the flow file may keep a
+// part of the line.
+TEST_F(Delivery, AFlowFileThatCannotBeCutBackIsSaidSo) {
+  FaultFileSystem file_system(Fault::kFlowNoCut);
+  const Outcome run = post(file_system);
+  EXPECT_EQ(run.status, kExitFailure);
+  EXPECT_EQ(last_line(run.err), "Can't write flow file " + flow() +
+                                    ": No space left on device; nor cut it back: "
+                                    "Input/output error");
+  EXPECT_EQ(list_directory(outbound_),
+            (std::vector<std::string>{".corvane-serial", "01c20064.flo"}));
+}
+
+TEST_F(Delivery, ABusyLinkIsWaitedForThenGivenUp) {
+  ASSERT_TRUE(write_file(lock(), "4242\n"));
+  FaultFileSystem file_system(Fault::kNone);
+  const Outcome run = post(file_system);
+  EXPECT_EQ(run.status, kExitFailure);
+  EXPECT_EQ(last_line(run.err), "Link 2:450/100 is busy: " + lock() + " stayed for 10 seconds");
+  EXPECT_EQ(run.sleeps, kBusyWaitMs / kBusyPollMs);
+  // Another program's lock stays as it was; nothing of this run is left.
+  EXPECT_EQ(read_file(lock()), "4242\n");
+  EXPECT_EQ(list_directory(outbound_),
+            (std::vector<std::string>{".corvane-serial", "01c20064.bsy"}));
+}
+
+TEST_F(Delivery, ALockThatGoesWhileWaitedForIsTaken) {
+  ASSERT_TRUE(write_file(lock(), "4242\n"));
+  FaultFileSystem file_system(Fault::kNone);
+  const Outcome run = post(file_system, [this](int sleeps) {
+    if (sleeps == 3) unlink(lock().c_str());
+  });
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_EQ(run.sleeps, 3);
+  EXPECT_EQ(read_file(flow()), "^" + outbound_ + "/6B2D16F8.PKT\n");
+  EXPECT_EQ(access(lock().c_str(), F_OK), -1) << "the run's own lock is removed";
+}
+
+TEST_F(Delivery, TheLockHoldsTheProcessIdWhileThePacketIsPublished) {
+  // The flow file is opened only under the lock: look at the lock then.
+  class Watching : public FaultFileSystem {
+   public:
+    explicit Watching(std::string lock) : FaultFileSystem(Fault::kNone), lock_(std::move(lock)) {}
+    platform::Error open_for_append(const std::string& path, platform::Handle* file,
+                                    std::uint64_t* length, char* last_byte) override {
+      seen = read_file(lock_);
+      return FaultFileSystem::open_for_append(path, file, length, last_byte);
+    }
+    std::string seen;
+
+   private:
+    std::string lock_;
+  } file_system(lock());
+  const Outcome run = post(file_system);
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_EQ(file_system.seen, std::to_string(getpid()) + "\n");
+  EXPECT_EQ(access(lock().c_str(), F_OK), -1);
+}
+
+TEST_F(Delivery, FailuresBeforeThePacketLeaveNothing) {
+  const struct {
+    Fault fault;
+    FtnAddress link;
+    std::string message;
+  } kCases[] = {
+      {Fault::kLockCreate,
+       {2, 450, 100, 0},
+       "Can't create busy lock " + outbound_ + "/01c20064.bsy: Permission denied"},
+      {Fault::kDirectoryMake,
+       {3, 450, 100, 0},
+       "Can't create directory " + outbound_ + ".003: Read-only file system"},
+      {Fault::kNone,
+       {2, 450, kWildcard, 0},
+       "Can't send to 2:450/* through an outbound: it holds a wildcard"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    message_.pkt_dest = message_.dest = c.link;
+    FaultFileSystem file_system(c.fault);
+    const Outcome run = post(file_system);
+    EXPECT_EQ(run.status, kExitFailure);
+    EXPECT_EQ(last_line(run.err), c.message);
+    const std::vector<std::string> left = list_directory(outbound_);
+    EXPECT_TRUE(left.empty() || left == std::vector<std::string>{".corvane-serial"})
+        << testing::PrintToString(left);
+    EXPECT_EQ(list_directory(dir_.path()), std::vector<std::string>{"out"});
+  }
+}
+
+TEST_F(Delivery, TheOutboundMustBeAnExistingDirectoryButNoRoot) {
+  const struct {
+    std::string given;
+    std::string message;
+  } kCases[] = {
+      {"/", "Outbound / is a root directory"},
+      {"//", "Outbound // is a root directory"},
+      {dir_.file("missing"), "Outbound " + dir_.file("missing") + " is not a directory"},
+      {dir_.file("file"), "Outbound " + dir_.file("file") + " is not a directory"},
+      {dir_.file("a\nb"), "Outbound " + dir_.file("a\\nb") + " holds a line break"},
+  };
+  ASSERT_TRUE(write_file(dir_.file("file"), "x"));
+  ASSERT_EQ(mkdir(dir_.file("a\nb").c_str(), 0777), 0);
+  for (const auto& c : kCases) {
+    request_.directory = c.given;
+    FaultFileSystem file_system(Fault::kNone);
+    const Outcome run = post(file_system);
+    EXPECT_EQ(run.status, kExitFailure) << c.given;
+    EXPECT_EQ(run.err, c.message + "\n");
+  }
+  EXPECT_EQ(list_directory(dir_.path()), (std::vector<std::string>{"a\nb", "file", "out"}));
+  EXPECT_EQ(list_directory(dir_.file("a\nb")), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,263 @@
+#include "outbound/outbound.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "base/console.h"
+#include "packet/packet.h"
+
+namespace corvane {
+namespace {
+
+struct FlavourRow {
+  Flavour flavour;
+  const char* name;
+  const char* flow_extension;
+};
+
+constexpr FlavourRow kFlavours[] = {
+    {Flavour::kNormal, "normal", ".flo"},       {Flavour::kCrash, "crash", ".clo"},
+    {Flavour::kHold, "hold", ".hlo"},           {Flavour::kDirect, "direct", ".dlo"},
+    {Flavour::kImmediate, "immediate", ".ilo"},
+};
+
+const FlavourRow& row_of(Flavour flavour) {
+  for (const FlavourRow& row : kFlavours) {
+    if (row.flavour == flavour) return row;
+  }
+  return kFlavours[0];
+}
+
+char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_ignoring_case(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (to_lower(*a) != to_lower(*b)) return false;
+  }
+  return *a == *b;
+}
+
+std::string hex_name(const char* format, unsigned a, unsigned b = 0) {
+  char text[16];
+  std::snprintf(text, sizeof text, format, a, b);
+  return text;
+}
+
+bool is_separator(char c, const platform::HostRules& rules) {
+  return std::strchr(rules.separators, c) != nullptr;
+}
+
+// The directory that holds path: everything before its last separator,
+// which stays when it is the root's.
+std::string parent_directory(const std::string& path, const platform::HostRules& rules) {
+  std::size_t at = path.size();
+  while (at > 0 && !is_separator(path[at - 1], rules)) --at;
+  if (at == 0) return "";
+  const std::string parent = path.substr(0, at - 1);
+  if (parent.empty() || (rules.drive_letters && parent.size() == 2 && parent[1] == ':')) {
+    return path.substr(0, at);
+  }
+  return parent;
+}
+
+}  // namespace
+
+bool parse_flavour(const char* text, Flavour* flavour) {
+  if (*text == '\0') {
+    *flavour = Flavour::kNormal;
+    return true;
+  }
+  for (const FlavourRow& row : kFlavours) {
+    const bool letter = text[1] == '\0' && to_lower(text[0]) == row.name[0];
+    if (letter || same_ignoring_case(text, row.name)) {
+      *flavour = row.flavour;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* flavour_name(Flavour flavour) { return row_of(flavour).name; }
+
+Flavour choose_flavour(bool given, Flavour flavour, std::uint16_t attributes) {
+  if (given) return flavour;
+  return (attributes & kAttrCrash) != 0 ? Flavour::kCrash : Flavour::kNormal;
+}
+
+OutboundNames outbound_names(const std::string& outbound, std::uint16_t own_zone,
+                             const FtnAddress& link, Flavour flavour,
+                             const platform::HostRules& rules) {
+  OutboundNames names;
+  names.zone_directory = outbound;
+  if (link.zone != 0 && link.zone != own_zone) {
+    // "%03x" gives four digits from zone 0x1000 on.
+    names.zone_directory += hex_name(".%03x", link.zone);
+  }
+  const std::string node = hex_name("%04x%04x", link.net, link.node);
+  std::string base = node;
+  names.directory = names.zone_directory;
+  if (link.point != 0) {
+    names.point_directory = join_directory(names.zone_directory, node + ".pnt", rules);
+    names.directory = names.point_directory;
+    base = hex_name("0000%04x", link.point);
+  }
+  names.flow_path = join_directory(names.directory, base + row_of(flavour).flow_extension, rules);
+  names.lock_path = join_directory(names.directory, base + ".bsy", rules);
+  return names;
+}
+
+std::string outbound_directory(const std::string& given, platform::FileSystem& file_system) {
+  const platform::HostRules& rules = platform::host_rules();
+  std::string directory;
+  const platform::Error error = platform::absolute_path(given, &directory);
+  if (error != 0) {
+    fatal_error(kExitFailure, "Can't find the current directory: %s",
+                platform::error_text(error).c_str());
+  }
+  while (!directory.empty() && is_separator(directory.back(), rules)) directory.pop_back();
+  // The zone directories are named after the outbound's last component
+  // and sit beside it: a root has neither.
+  if (directory.empty() || (rules.drive_letters && directory.size() == 2 && directory[1] == ':')) {
+    fatal_error(kExitFailure, "Outbound %s is a root directory", printable(given).c_str());
+  }
+  if (!file_system.is_directory(directory)) {
+    fatal_error(kExitFailure, "Outbound %s is not a directory", printable(given).c_str());
+  }
+  // A flow line ends at a line break: a path with one would name another
+  // file to the mailer.
+  if (directory.find_first_of("\r\n") != std::string::npos) {
+    fatal_error(kExitFailure, "Outbound %s holds a line break", printable(directory).c_str());
+  }
+  return directory;
+}
+
+OutboundDelivery::OutboundDelivery(const OutboundNames& names, const FtnAddress& link,
+                                   Flavour flavour, platform::FileSystem& file_system)
+    : names_(names),
+      link_(link),
+      flavour_(flavour),
+      file_system_(file_system),
+      rules_(platform::host_rules()) {}
+
+OutboundDelivery::~OutboundDelivery() {
+  if (!locked_) return;
+  platform::InterruptHold hold;
+  file_system_.remove(names_.lock_path);
+  platform::set_interrupt_cleanup(nullptr, platform::CleanupSlot::kLock);
+  locked_ = false;
+}
+
+void OutboundDelivery::make_directory(const std::string& path, const std::string& parent) {
+  platform::Error error = file_system_.make_directory(path);
+  if (error == EEXIST && file_system_.is_directory(path)) return;
+  if (error == 0) error = file_system_.sync_directory(parent);
+  if (error != 0) {
+    fatal_error(kExitFailure, "Can't create directory %s: %s", printable(path).c_str(),
+                platform::error_text(error).c_str());
+  }
+}
+
+void OutboundDelivery::make_directories() {
+  make_directory(names_.zone_directory, parent_directory(names_.zone_directory, rules_));
+  if (!names_.point_directory.empty()) {
+    make_directory(names_.point_directory, names_.zone_directory);
+  }
+}
+
+std::string OutboundDelivery::summary() const {
+  return "Flow file: " + names_.flow_path + " (" + flavour_name(flavour_) + ")\n";
+}
+
+void OutboundDelivery::before_publish() {
+  platform::Handle lock = platform::kNoHandle;
+  for (unsigned waited = 0;; waited += kBusyPollMs) {
+    platform::Error error;
+    {
+      platform::InterruptHold hold;
+      error = file_system_.create_exclusive(names_.lock_path, &lock);
+      if (error == 0) {
+        locked_ = true;
+        platform::set_interrupt_cleanup(names_.lock_path.c_str(), platform::CleanupSlot::kLock);
+      }
+    }
+    if (error == 0) break;
+    if (error != EEXIST) {
+      fatal_error(kExitFailure, "Can't create busy lock %s: %s",
+                  printable(names_.lock_path).c_str(), platform::error_text(error).c_str());
+    }
+    if (waited >= kBusyWaitMs) {
+      fatal_error(kExitFailure, "Link %s is busy: %s stayed for %u seconds",
+                  format_address(link_).c_str(), printable(names_.lock_path).c_str(),
+                  kBusyWaitMs / 1000);
+    }
+    file_system_.pause(kBusyPollMs);
+  }
+  const std::string line = std::to_string(platform::process_id()) + rules_.line_end;
+  const platform::Error error = file_system_.write_all(lock, line.data(), line.size());
+  file_system_.close(lock);
+  if (error != 0) {
+    fatal_error(kExitFailure, "Can't create busy lock %s: %s", printable(names_.lock_path).c_str(),
+                platform::error_text(error).c_str());
+  }
+}
+
+bool OutboundDelivery::after_publish(const std::string& packet_path, std::string* error_text) {
+  const std::string& flow = names_.flow_path;
+  platform::Handle file = platform::kNoHandle;
+  std::uint64_t length = 0;
+  char last = '\n';
+  platform::Error error = file_system_.open_for_append(flow, &file, &length, &last);
+  platform::Error cut = 0;
+  if (error == 0) {
+    std::string line = length > 0 && last != '\n' ? rules_.line_end : "";
+    line += "^" + packet_path + rules_.line_end;
+    error = file_system_.write_all(file, line.data(), line.size());
+    if (error != 0) {
+      cut = file_system_.truncate(file, length);
+      file_system_.close(file);
+    } else {
+      error = file_system_.sync_and_close(file);
+      if (error != 0) {
+        // The line may be in the file: it goes, as the packet it names will.
+        platform::Handle again = platform::kNoHandle;
+        std::uint64_t now_length = 0;
+        cut = file_system_.open_for_append(flow, &again, &now_length, &last);
+        if (cut == 0) {
+          cut = file_system_.truncate(again, length);
+          file_system_.close(again);
+        }
+      }
+    }
+  }
+  if (error == 0) return true;
+  *error_text = "Can't write flow file " + printable(flow) + ": " + platform::error_text(error);
+  if (cut != 0) *error_text += "; nor cut it back: " + platform::error_text(cut);
+  return false;
+}
+
+int write_to_outbound(const Message& message, const OutboundRequest& request, std::time_t now,
+                      platform::Handle input, platform::FileSystem& file_system) {
+  const FtnAddress& link = message.pkt_dest;
+  if (has_wildcard(link)) {
+    fatal_error(kExitFailure, "Can't send to %s through an outbound: it holds a wildcard",
+                format_address(link).c_str());
+  }
+  const platform::HostRules& rules = platform::host_rules();
+  const std::string outbound = outbound_directory(request.directory, file_system);
+  const std::uint16_t own_zone = request.own_zone != 0 ? request.own_zone : message.pkt_orig.zone;
+  const Flavour flavour =
+      choose_flavour(request.flavour_given, request.flavour, message.attributes);
+  const OutboundNames names = outbound_names(outbound, own_zone, link, flavour, rules);
+  OutboundDelivery delivery(names, link, flavour, file_system);
+  delivery.make_directories();
+  const std::string record_path = request.record_path.empty()
+                                      ? join_directory(outbound, kSerialRecordName, rules)
+                                      : request.record_path;
+  return write_packet(message, names.directory, record_path, now, input, file_system,
+                      request.body_conversion, &delivery);
+}
+
+}  // namespace corvane

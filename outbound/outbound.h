@@ -1,0 +1,143 @@
+// A mailer's outbound in the BinkleyTerm style (FTS-5005): where the files
+// for one link go, the flow file that asks the mailer to send a packet, and
+// the busy lock that keeps the mailer and other runs off the link's files
+// while they change.
+//
+// Layout, for an outbound directory OUT whose own zone is Z:
+//   OUT/NNNNnnnn.flo          a node of zone Z: net and node, four
+//                             lower-case hex digits each
+//   OUT.zzz/NNNNnnnn.flo      a node of another zone zzz: three lower-case
+//                             hex digits, four from zone 4096 on
+//   .../NNNNnnnn.pnt/0000pppp.flo   a point pppp of that node
+// The flow file's extension gives its flavour: .flo normal, .clo crash,
+// .hlo hold, .dlo direct, .ilo immediate. The busy lock is the same name
+// with .bsy. Domain outbounds (a directory per network) are not used.
+//
+// A flow line is "^" and the packet's absolute path: the mailer sends the
+// file, then deletes it. Lines end in the host's line end.
+#ifndef OUTBOUND_OUTBOUND_H_
+#define OUTBOUND_OUTBOUND_H_
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "ftnaddr/ftnaddr.h"
+#include "message/message.h"
+#include "packet/packet.h"
+#include "packet/packet_file.h"
+#include "platform/platform.h"
+
+namespace corvane {
+
+enum class Flavour { kNormal, kCrash, kHold, kDirect, kImmediate };
+
+// How long a run waits for another program's busy lock to go, and how
+// often it looks.
+constexpr unsigned kBusyWaitMs = 10 * 1000;
+constexpr unsigned kBusyPollMs = 100;
+
+// Reads a flavour by name ("normal", "crash", "hold", "direct",
+// "immediate") or first letter, in any case; empty text is normal. False
+// for anything else.
+bool parse_flavour(const char* text, Flavour* flavour);
+
+// "normal", "crash", ...
+const char* flavour_name(Flavour flavour);
+
+// The flavour of a run: the one given (-V) when given, else crash when the
+// message has the Crash attribute, else normal.
+Flavour choose_flavour(bool given, Flavour flavour, std::uint16_t attributes);
+
+// The names of one link's files in an outbound.
+struct OutboundNames {
+  std::string zone_directory;   // the link's zone: the outbound itself or OUT.zzz
+  std::string point_directory;  // NNNNnnnn.pnt for a point, else empty
+  std::string directory;        // where the link's files go: one of the two
+  std::string flow_path;
+  std::string lock_path;
+};
+
+// The names for link in the outbound at outbound (no trailing separator)
+// whose own zone is own_zone. A link of zone 0 counts as own_zone.
+OutboundNames outbound_names(const std::string& outbound, std::uint16_t own_zone,
+                             const FtnAddress& link, Flavour flavour,
+                             const platform::HostRules& rules);
+
+// The outbound directory given on the command line made absolute, without
+// trailing separators. Ends the run with "Outbound %s is not a directory"
+// when it is not an existing directory, "Outbound %s is a root directory"
+// for a root, "Outbound %s holds a line break" when its absolute path has
+// a CR or LF, which a flow line cannot hold, and "Can't find the current
+// directory: %s".
+std::string outbound_directory(const std::string& given, platform::FileSystem& file_system);
+
+// One run's delivery to a link through its outbound: the steps around the
+// packet's publication (PacketFile::publish()).
+// - before_publish() takes the busy lock: it creates lock_path exclusively,
+//   holding the process id and a line end. While the name exists it tries
+//   again every kBusyPollMs for kBusyWaitMs, then ends the run with "Link
+//   %s is busy: %s stayed for 10 seconds". Another error ends the run with
+//   "Can't create busy lock %s: %s". A lock of another program is never
+//   removed.
+// - after_publish() appends "^" + the packet path + line end to the flow
+//   file in one write, a line end first when the file does not end in one,
+//   and syncs it. When that fails, the flow file is cut back to its old
+//   length and the error is "Can't write flow file %s: %s", with "; nor cut it
+//   back: %s" when that fails too.
+// The lock this run made is removed by the destructor and by an interrupt.
+class OutboundDelivery : public PublishSteps {
+ public:
+  // The waits between tries for the lock are file_system's pause().
+  OutboundDelivery(const OutboundNames& names, const FtnAddress& link, Flavour flavour,
+                   platform::FileSystem& file_system);
+  ~OutboundDelivery() override;
+
+  OutboundDelivery(const OutboundDelivery&) = delete;
+  OutboundDelivery& operator=(const OutboundDelivery&) = delete;
+
+  // Creates the zone and point directories that are missing, and syncs the
+  // directory that holds each one made. Ends the run with "Can't create
+  // directory %s: %s".
+  void make_directories();
+
+  // "Flow file: %s (%s)\n", the flow file and the flavour's name.
+  std::string summary() const override;
+  void before_publish() override;
+  bool after_publish(const std::string& packet_path, std::string* error) override;
+
+ private:
+  void make_directory(const std::string& path, const std::string& parent);
+
+  OutboundNames names_;
+  FtnAddress link_;
+  Flavour flavour_;
+  platform::FileSystem& file_system_;
+  const platform::HostRules& rules_;
+  bool locked_ = false;
+};
+
+// What a run asks of the outbound (-L and -V).
+struct OutboundRequest {
+  std::string directory;       // as given; the trailing separator may be gone
+  std::uint16_t own_zone = 0;  // 0: the zone of the packet origin
+  bool flavour_given = false;
+  Flavour flavour = Flavour::kNormal;
+  std::string record_path;                // the serial record; empty: the outbound's own
+  Conversion* body_conversion = nullptr;  // converts the body on its way in
+};
+
+// Writes the packet of message for its packet destination into the
+// outbound of request and has the mailer send it: the packet goes to the
+// link's directory, the serial comes from the outbound's record (one for
+// every link), and the flow line is appended under the busy lock. Returns
+// kExitOk; every failure ends the run with status 254 and leaves neither
+// packet, flow line nor lock of this run behind. Ends the run with "Can't
+// send to %s through an outbound: it holds a wildcard" for a wildcard link.
+int write_to_outbound(const Message& message, const OutboundRequest& request, std::time_t now,
+                      platform::Handle input,
+                      platform::FileSystem& file_system = platform::host_file_system());
+
+}  // namespace corvane
+
+#endif  // OUTBOUND_OUTBOUND_H_

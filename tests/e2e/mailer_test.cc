@@ -1,0 +1,411 @@
+// Posting through a mailer's outbound (-L), checked with a real mailer:
+// two binkd instances on 127.0.0.1, node A (2:450/200) and node B
+// (2:450/100, with the point 2:450/100.7 and the zone-3 AKA 3:633/100),
+// each with its own outbound and inbound and a session password. Corvane
+// queues packets in A's outbound, A polls B, and crashmail tosses what B
+// received. Also: a busy link, and many runs at once into one outbound.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/tosser.h"
+
+namespace corvane_test {
+namespace {
+
+// How long one binkd run may take before it counts as hung and is killed.
+constexpr int kMailerTimeoutMs = 60 * 1000;
+constexpr const char* kPassword = "secret";
+
+std::string find_program(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = std::string(path != nullptr ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
+  std::istringstream list(dirs);
+  for (std::string dir; std::getline(list, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+const std::string& binkd_path() {
+  static const std::string path = find_program("binkd");
+  return path;
+}
+
+#define REQUIRE_BINKD()                                                         \
+  do {                                                                          \
+    if (binkd_path().empty()) {                                                 \
+      if (::corvane_test::running_under_ci()) {                                 \
+        FAIL() << "binkd is not installed (apt-get install binkd)";             \
+      }                                                                         \
+      GTEST_SKIP() << "binkd is not installed; the test with a mailer skipped"; \
+    }                                                                           \
+  } while (0)
+
+long now_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+// Starts command with standard input from input_path and standard output
+// and error into output_path. before_exec runs in the child.
+pid_t spawn(const std::vector<std::string>& command, const std::string& input_path,
+            const std::string& output_path, const std::function<void()>& before_exec = {}) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open(input_path.c_str(), O_RDONLY);
+    const int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+    if (before_exec) before_exec();
+    exec_command(command, {});
+  }
+  return pid;
+}
+
+// Waits for pid; after timeout_ms it is killed. Returns the wait status,
+// or -1 when it had to be killed.
+int wait_bounded(pid_t pid, long timeout_ms) {
+  const long start = now_ms();
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return -1;
+    if (now_ms() - start > timeout_ms) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    const timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// A port on 127.0.0.1 that nothing listens on just now.
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// One mailer system below root: its outbound, inbound and binkd
+// configuration. addresses[0] is the main address; peers are the node
+// lines, each an address and the port to call it at, 0 for a node that is
+// never called (its mail goes in a session with another of its AKAs).
+struct MailerNode {
+  std::string root;
+  std::string outbound, inbound, config, log;
+  int port = 0;
+
+  MailerNode(const std::string& directory, const std::vector<std::string>& addresses,
+             const std::vector<std::pair<std::string, int>>& peers, int own_port)
+      : root(directory),
+        outbound(directory + "/outbound"),
+        inbound(directory + "/inbound"),
+        config(directory + "/binkd.cfg"),
+        log(directory + "/binkd.log"),
+        port(own_port) {
+    mkdir(root.c_str(), 0777);
+    for (const char* sub : {"outbound", "inbound", "insecure", "temp"}) {
+      mkdir((root + "/" + sub).c_str(), 0777);
+    }
+    std::ostringstream c;
+    // The default zone 2 lives in the outbound itself: corvane's -L2.
+    c << "domain fidonet " << outbound << " 2\n"
+      << "address";
+    for (const std::string& address : addresses) c << " " << address << "@fidonet";
+    c << "\nsysname \"Test " << addresses[0] << "\"\n"
+      << "sysop \"Sysop\"\nlocation \"Test\"\nnodeinfo 115200,TCP,BINKP\n"
+      << "iport " << port << "\n"
+      << "inbound " << inbound << "\n"
+      << "inbound-nonsecure " << root << "/insecure\n"
+      << "temp-inbound " << root << "/temp\n"
+      << "log " << log << "\nloglevel 6\nconlog 0\n"
+      << "pid-file " << root << "/binkd.pid\n";
+    for (const auto& peer : peers) {
+      c << "node " << peer.first << "@fidonet ";
+      if (peer.second != 0) {
+        c << "127.0.0.1:" << peer.second;
+      } else {
+        c << "-";
+      }
+      c << " " << kPassword << "\n";
+    }
+    write_file(config, c.str());
+  }
+};
+
+// Every file below directory, by its path from there; directories left out.
+void list_files(const std::string& directory, const std::string& prefix,
+                std::vector<std::string>* files) {
+  for (const std::string& name : list_directory(directory)) {
+    const std::string path = directory + "/" + name;
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      list_files(path, prefix + name + "/", files);
+    } else {
+      files->push_back(prefix + name);
+    }
+  }
+}
+
+std::vector<std::string> files_below(const std::string& directory) {
+  std::vector<std::string> files;
+  list_files(directory, "", &files);
+  return files;
+}
+
+std::string text_of(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+struct Post {
+  std::string dest;
+  std::vector<std::string> extra;  // -A for echomail
+  std::string to, subject, body;
+  std::string flow;  // the flow file, below the outbound's parent
+};
+
+TEST(Mailer, BinkdSendsTheQueuedPacketsAndCrashmailTossesThemIntact) {
+  REQUIRE_BINKD();
+  REQUIRE_CRASHMAIL();
+  ScratchDir dir;
+  const int port_a = free_port(), port_b = free_port();
+  ASSERT_NE(port_a, 0);
+  ASSERT_NE(port_b, 0);
+  const std::vector<std::string> b_addresses = {"2:450/100", "2:450/100.7", "3:633/100"};
+  MailerNode a(dir.file("a"), {"2:450/200"},
+               {{"2:450/100", port_b}, {"2:450/100.7", 0}, {"3:633/100", 0}}, port_a);
+  MailerNode b(dir.file("b"), b_addresses, {{"2:450/200", port_a}}, port_b);
+
+  const Post posts[] = {
+      {"2:450/100",
+       {},
+       "Sysop B",
+       "Netmail to B",
+       "Netmail through the mailer.\n",
+       "outbound/01c20064.flo"},
+      {"2:450/100",
+       {"-AUSERS"},
+       "All",
+       "Echomail to B",
+       "Echomail through the mailer.\n",
+       "outbound/01c20064.flo"},
+      {"2:450/100.7",
+       {},
+       "Point of B",
+       "Netmail to the point",
+       "To the point.\n",
+       "outbound/01c20064.pnt/00000007.flo"},
+      {"3:633/100",
+       {},
+       "B in zone 3",
+       "Netmail to zone 3",
+       "To the zone-3 AKA.\n",
+       "outbound.003/02790064.flo"},
+  };
+  std::map<std::string, const Post*> by_subject;
+  for (const Post& p : posts) {
+    std::vector<std::string> args = {"-D" + p.dest, "-P2:450/200", std::string("-W") + kPassword,
+                                     "-FSysop A",   "-T" + p.to,   "-S" + p.subject,
+                                     "-L2"};
+    args.insert(args.end(), p.extra.begin(), p.extra.end());
+    args.push_back(a.outbound);
+    const RunResult r = run_tool(args, {p.body});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Flow file: " + a.root + "/" + p.flow + " (normal)\n"), std::string::npos)
+        << r.err;
+    by_subject[p.subject] = &p;
+  }
+
+  const std::string null = "/dev/null";
+  const pid_t server = spawn({binkd_path(), "-s", b.config}, null, b.root + "/console");
+  ASSERT_GT(server, 0);
+  const long start = now_ms();
+  while (read_file(b.log).find("listen on") == std::string::npos &&
+         now_ms() - start < kMailerTimeoutMs) {
+    const timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  const pid_t poll =
+      spawn({binkd_path(), "-p", "-P", "2:450/100", a.config}, null, a.root + "/console");
+  const int poll_status = wait_bounded(poll, kMailerTimeoutMs);
+  kill(server, SIGTERM);
+  EXPECT_NE(wait_bounded(server, kMailerTimeoutMs), -1) << "B's binkd did not end";
+  ASSERT_TRUE(WIFEXITED(poll_status) && WEXITSTATUS(poll_status) == 0)
+      << "A's poll: status " << poll_status << "\n"
+      << read_file(a.log) << read_file(b.log);
+
+  // B has every packet, in its protected inbound, from one session.
+  const std::vector<std::string> received = list_directory(b.inbound);
+  ASSERT_EQ(received.size(), 4u) << testing::PrintToString(received) << read_file(b.log);
+  std::set<std::string> tossed;
+  for (const std::string& name : received) {
+    SCOPED_TRACE(name);
+    const TossResult toss = toss_packet(b.inbound + "/" + name);
+    ASSERT_TRUE(toss.accepted) << toss.reason << "\n" << toss.log;
+    ASSERT_EQ(toss.messages.size(), 1u);
+    const TossedMessage& m = toss.messages[0];
+    ASSERT_EQ(by_subject.count(m.subject), 1u) << m.subject;
+    const Post& p = *by_subject[m.subject];
+    tossed.insert(m.subject);
+    EXPECT_EQ(m.area, p.extra.empty() ? "NETMAIL" : "USERS");
+    EXPECT_EQ(m.from_name, "Sysop A");
+    EXPECT_EQ(m.to_name, p.to);
+    const std::string text = text_of(m.lines);
+    EXPECT_NE(text.find("\x01MSGID: 2:450/200 " + name.substr(0, 8) + "\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(p.body), std::string::npos) << text;
+  }
+  EXPECT_EQ(tossed.size(), 4u);
+  const std::string log = read_file(a.log);
+  std::size_t sessions = 0;
+  for (std::size_t at = log.find("done (to "); at != std::string::npos;
+       at = log.find("done (to ", at + 1)) {
+    ++sessions;
+  }
+  EXPECT_EQ(sessions, 1u) << log;
+
+  // Nothing is left in A's outbound but empty directories and the record.
+  EXPECT_EQ(files_below(a.outbound), std::vector<std::string>{".corvane-serial"});
+  EXPECT_EQ(files_below(a.root + "/outbound.003"), std::vector<std::string>{});
+}
+
+// A post to the link 2:450/100 through the outbound, whose own zone is
+// that of -P (-L with an empty value).
+std::vector<std::string> outbound_args(const std::string& outbound) {
+  return {"-D2:450/100", "-P2:450/200", "-Wsecret", "-SQueued", "-L", outbound};
+}
+
+TEST(Mailer, ABusyLinkIsWaitedForThenTheRunFailsAndLeavesNothing) {
+  ScratchDir dir;
+  const std::string lock = dir.file("01c20064.bsy");
+  ASSERT_TRUE(write_file(lock, "31337\n"));
+  const long start = now_ms();
+  const RunResult r = run_tool(outbound_args(dir.path()), {"Body\n"});
+  const long waited = now_ms() - start;
+  EXPECT_EQ(r.status, 254);
+  const std::string err = r.err_after_banner();
+  const std::string last = "Link 2:450/100 is busy: " + lock + " stayed for 10 seconds\n";
+  ASSERT_GE(err.size(), last.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - last.size()), last);
+  EXPECT_GE(waited, 10 * 1000);
+  EXPECT_EQ(read_file(lock), "31337\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"01c20064.bsy"});
+}
+
+// A signal while the run waits for another program's lock ends it by that
+// signal, its temporary file removed and the other lock left as it was.
+TEST(Mailer, ASignalWhileWaitingForTheLockLeavesTheOtherLockAlone) {
+  ScratchDir dir, logs;
+  const std::string lock = dir.file("01c20064.bsy");
+  ASSERT_TRUE(write_file(lock, "31337\n"));
+  ASSERT_TRUE(write_file(logs.file("body"), "Never sent.\n"));
+  std::vector<std::string> command = {tool_path()};
+  for (const std::string& arg : outbound_args(dir.path())) command.push_back(arg);
+  const pid_t run = spawn(command, logs.file("body"), logs.file("err"));
+  ASSERT_GT(run, 0);
+  // The temporary file appears as the run starts; with so short a body,
+  // the run is waiting for the lock soon after.
+  const long start = now_ms();
+  const auto temporary_there = [&dir] {
+    for (const std::string& name : dir.entries()) {
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) return true;
+    }
+    return false;
+  };
+  while (!temporary_there() && now_ms() - start < 5000) {
+    const timespec pause = {0, 5 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  ASSERT_TRUE(temporary_there()) << read_file(logs.file("err"));
+  const timespec pause = {0, 300 * 1000 * 1000};
+  nanosleep(&pause, nullptr);
+  kill(run, SIGTERM);
+  const int status = wait_bounded(run, kMailerTimeoutMs);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(read_file(lock), "31337\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"01c20064.bsy"});
+}
+
+TEST(Mailer, SixteenRunsAtOnceQueueSixteenPacketsForOneLink) {
+  constexpr int kRuns = 16;
+  ScratchDir dir, logs;
+  ASSERT_TRUE(write_file(logs.file("body"), "One of sixteen.\n"));
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kRuns; ++i) {
+    std::vector<std::string> command = {tool_path()};
+    for (const std::string& arg : outbound_args(dir.path())) command.push_back(arg);
+    children.push_back(
+        spawn(command, logs.file("body"), logs.file("err" + std::to_string(i)), [&gate] {
+          close(gate[1]);
+          char byte;
+          while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+          }
+        }));
+  }
+  close(gate[0]);
+  close(gate[1]);  // lets every run go at once
+  for (int i = 0; i < kRuns; ++i) {
+    const int status = wait_bounded(children[static_cast<std::size_t>(i)], kMailerTimeoutMs);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "run " << i << ": " << read_file(logs.file("err" + std::to_string(i)));
+  }
+
+  // 16 lines, each naming its own packet, which is there; one record; no
+  // lock and no temporary file.
+  const std::string flow = read_file(dir.file("01c20064.flo"));
+  std::istringstream lines(flow);
+  std::set<std::string> named;
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    ASSERT_EQ(line.substr(0, 1 + dir.path().size() + 1), "^" + dir.path() + "/") << line;
+    const std::string name = line.substr(1 + dir.path().size() + 1);
+    EXPECT_EQ(name.size(), 12u) << line;
+    EXPECT_EQ(access(dir.file(name).c_str(), F_OK), 0) << line;
+    named.insert(name);
+  }
+  EXPECT_EQ(count, kRuns) << flow;
+  EXPECT_EQ(named.size(), static_cast<std::size_t>(kRuns)) << flow;
+  std::vector<std::string> expected(named.begin(), named.end());
+  expected.insert(expected.begin(), {".corvane-serial", "01c20064.flo"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files_below(dir.path()), expected);
+}
+
+}  // namespace
+}  // namespace corvane_test
