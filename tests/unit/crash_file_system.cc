@@ -122,6 +122,31 @@ Error Disk::sync_directory(const std::string& path) {
   return 0;
 }
 
+Error Disk::make_directory(const std::string& path) {
+  const std::string directory = normalized(path);
+  if (has_directory(directory) || inode_of(directory) >= 0) return EEXIST;
+  if (!has_directory(split(directory).first)) return ENOENT;
+  directories_[directory];
+  return 0;
+}
+
+Error Disk::rename_replacing(const std::string& from, const std::string& to) {
+  const auto [directory, name] = split(from);
+  const auto [to_directory, to_name] = split(to);
+  const int inode = inode_of(from);
+  if (inode < 0 || !has_directory(to_directory)) return ENOENT;
+  if (to_directory != directory) return EXDEV;
+  if (inode_of(to) >= 0) {
+    const EntryChange removal{EntryChange::kRemove, directory, to_name, "", inode_of(to)};
+    apply(removal, &directories_[directory].entries);
+    pending_.push_back(removal);
+  }
+  const EntryChange change{EntryChange::kRename, directory, name, to_name, inode};
+  apply(change, &directories_[directory].entries);
+  pending_.push_back(change);
+  return 0;
+}
+
 const std::string& Disk::data(int inode) const { return files_.at(inode).data; }
 
 void Disk::write(int inode, std::size_t offset, const std::string& bytes) {
@@ -226,7 +251,7 @@ void CrashFileSystem::changed(const std::string& what) {
 }
 
 Handle CrashFileSystem::open(int inode) {
-  open_[next_handle_] = Open{inode, 0};
+  open_[next_handle_] = Open{inode, 0, false};
   return next_handle_++;
 }
 
@@ -243,6 +268,7 @@ Error CrashFileSystem::create_exclusive(const std::string& path, Handle* file) {
 
 Error CrashFileSystem::write_all(Handle file, const void* data, std::size_t size) {
   Open& opened = open_.at(file);
+  if (opened.append) opened.offset = disk_.data(opened.inode).size();
   disk_.write(opened.inode, opened.offset, std::string(static_cast<const char*>(data), size));
   opened.offset += size;
   changed("write " + std::to_string(size) + " bytes");
@@ -266,6 +292,7 @@ Error CrashFileSystem::remove(const std::string& path) {
 
 Error CrashFileSystem::publish(const std::string& from, const std::string& to, Error* from_left) {
   *from_left = 0;
+  if (publish_ == Publish::kPlainRename) return ENOTSUP;
   if (publish_ == Publish::kRename) {
     const Error error = disk_.rename_exclusive(from, to);
     if (error == 0) changed("rename " + from + " to " + to);
@@ -279,6 +306,12 @@ Error CrashFileSystem::publish(const std::string& from, const std::string& to, E
   *from_left = disk_.unlink(from);
   if (*from_left == 0) changed("remove " + from);
   return 0;
+}
+
+Error CrashFileSystem::rename_replacing(const std::string& from, const std::string& to) {
+  const Error error = disk_.rename_replacing(from, to);
+  if (error == 0) changed("rename " + from + " over " + to);
+  return error;
 }
 
 Error CrashFileSystem::sync_directory(const std::string& directory) {
@@ -298,6 +331,16 @@ Error CrashFileSystem::open_record(const std::string& path, Handle* file) {
   return 0;
 }
 
+Error CrashFileSystem::try_lock(Handle) { return 0; }
+
+Error CrashFileSystem::sync(Handle file) {
+  disk_.sync_data(open_.at(file).inode);
+  changed("sync");
+  return 0;
+}
+
+void CrashFileSystem::pause(unsigned milliseconds) { paused_ += milliseconds; }
+
 Error CrashFileSystem::read_record(Handle file, char* buffer, std::size_t size,
                                    std::size_t* length) {
   const std::string& data = disk_.data(open_.at(file).inode);
@@ -311,6 +354,36 @@ Error CrashFileSystem::write_record(Handle file, const void* data, std::size_t s
   disk_.write(inode, 0, std::string(static_cast<const char*>(data), size));
   if (disk_.data(inode).size() > size) disk_.truncate(inode, size);
   changed("write record");
+  return 0;
+}
+
+bool CrashFileSystem::is_directory(const std::string& path) { return disk_.has_directory(path); }
+
+Error CrashFileSystem::make_directory(const std::string& path) {
+  const Error error = disk_.make_directory(path);
+  if (error == 0) changed("make directory " + path);
+  return error;
+}
+
+Error CrashFileSystem::open_for_append(const std::string& path, Handle* file, std::uint64_t* length,
+                                       char* last_byte) {
+  int inode = disk_.inode_of(path);
+  if (inode < 0) {
+    const Error error = disk_.create(path, &inode);
+    if (error != 0) return error;
+    changed("create " + path);
+  }
+  const std::string& data = disk_.data(inode);
+  *length = data.size();
+  if (!data.empty()) *last_byte = data.back();
+  *file = open(inode);
+  open_.at(*file).append = true;
+  return 0;
+}
+
+Error CrashFileSystem::truncate(Handle file, std::uint64_t length) {
+  disk_.truncate(open_.at(file).inode, static_cast<std::size_t>(length));
+  changed("truncate to " + std::to_string(length));
   return 0;
 }
 

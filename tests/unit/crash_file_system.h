@@ -16,6 +16,9 @@
 //   kept take effect in their order. A file's sync does not make its name
 //   durable, nor a directory's sync its files' data.
 // - Open files and locks end with the power.
+// - A directory made by make_directory() is there at once and stays: the
+//   model has no entry for a directory in its parent, so a new directory
+//   is never lost.
 //
 // Paths are plain strings: "a/b" is the entry b of directory "a"; a name
 // without "/" is in directory "" (the current one). Repeated and trailing
@@ -62,6 +65,11 @@ class Disk {
   corvane::platform::Error unlink(const std::string& path);              // ENOENT
   corvane::platform::Error rename_exclusive(const std::string& from, const std::string& to);
   corvane::platform::Error sync_directory(const std::string& path);  // ENOENT
+  // Adds the directory path, at once durable; EEXIST when an entry or a
+  // directory has the name, ENOENT without its parent.
+  corvane::platform::Error make_directory(const std::string& path);
+  // A plain rename, replacing the entry to.
+  corvane::platform::Error rename_replacing(const std::string& from, const std::string& to);
   const std::string& data(int inode) const;
   void write(int inode, std::size_t offset, const std::string& bytes);
   void truncate(int inode, std::size_t size);
@@ -109,10 +117,11 @@ class Disk {
 // platform::FileSystem on a Disk, logging each call that changes it.
 class CrashFileSystem : public corvane::platform::FileSystem {
  public:
-  // How publish() gives the final name: an exclusive rename, or, as on a
-  // file system without one, a hard link and then the removal of the old
-  // name (two entry changes, each of which may be lost).
-  enum class Publish { kRename, kLink };
+  // How publish() gives the final name: an exclusive rename; as on a file
+  // system without one, a hard link and then the removal of the old name
+  // (two entry changes, each of which may be lost); or not at all
+  // (ENOTSUP), as on FAT, which leaves rename_replacing() to do it.
+  enum class Publish { kRename, kLink, kPlainRename };
 
   explicit CrashFileSystem(Disk disk, Publish publish = Publish::kRename);
 
@@ -132,18 +141,34 @@ class CrashFileSystem : public corvane::platform::FileSystem {
   corvane::platform::Error remove(const std::string& path) override;
   corvane::platform::Error publish(const std::string& from, const std::string& to,
                                    corvane::platform::Error* from_left) override;
+  corvane::platform::Error rename_replacing(const std::string& from,
+                                            const std::string& to) override;
   corvane::platform::Error sync_directory(const std::string& directory) override;
   corvane::platform::Error open_record(const std::string& path,
                                        corvane::platform::Handle* file) override;
+  // Every lock is had: one run at a time uses the disk.
+  corvane::platform::Error try_lock(corvane::platform::Handle file) override;
+  corvane::platform::Error sync(corvane::platform::Handle file) override;
+  // Counts the pause instead of spending it.
+  void pause(unsigned milliseconds) override;
   corvane::platform::Error read_record(corvane::platform::Handle file, char* buffer,
                                        std::size_t size, std::size_t* length) override;
   corvane::platform::Error write_record(corvane::platform::Handle file, const void* data,
                                         std::size_t size) override;
+  bool is_directory(const std::string& path) override;
+  corvane::platform::Error make_directory(const std::string& path) override;
+  corvane::platform::Error open_for_append(const std::string& path, corvane::platform::Handle* file,
+                                           std::uint64_t* length, char* last_byte) override;
+  corvane::platform::Error truncate(corvane::platform::Handle file, std::uint64_t length) override;
+
+  // The milliseconds of the pauses so far.
+  std::uint64_t paused() const { return paused_; }
 
  private:
   struct Open {
     int inode;
     std::size_t offset;  // where write_all() goes on
+    bool append;         // every write_all() goes to the end
   };
   corvane::platform::Handle open(int inode);
   // Logs a call that changed the disk and keeps the disk as it left it.
@@ -155,6 +180,7 @@ class CrashFileSystem : public corvane::platform::FileSystem {
   corvane::platform::Handle next_handle_ = 100;
   std::vector<std::string> log_;
   std::vector<Disk> snapshots_;
+  std::uint64_t paused_ = 0;
 };
 
 }  // namespace corvane_test
