@@ -144,10 +144,17 @@ OutboundDelivery::OutboundDelivery(const OutboundNames& names, const FtnAddress&
 
 OutboundDelivery::~OutboundDelivery() {
   if (!locked_) return;
-  platform::InterruptHold hold;
-  file_system_.remove(names_.lock_path);
-  platform::set_interrupt_cleanup(nullptr, platform::CleanupSlot::kLock);
-  locked_ = false;
+  {
+    platform::InterruptHold hold;
+    file_system_.remove(names_.lock_path);
+    platform::set_interrupt_cleanup(nullptr, platform::CleanupSlot::kLock);
+    locked_ = false;
+  }
+  // The packet's name was synced with the lock still there: without this
+  // sync a power cut after the run may bring the lock back, and the mailer
+  // would keep off the link, and off the packet just posted, until someone
+  // removes it. An error leaves nothing to do.
+  file_system_.sync_directory(names_.directory);
 }
 
 void OutboundDelivery::make_directory(const std::string& path, const std::string& parent) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,7 @@
 
 #include "base/console.h"
 #include "message/message.h"
+#include "outbound/outbound.h"
 #include "packet/packet.h"
 #include "packet/packet_file.h"
 #include "tests/e2e/pkt_reader.h"
@@ -38,7 +40,6 @@ using corvane_test::DataLoss;
 using corvane_test::Disk;
 
 constexpr std::uint32_t kClock = 0x6B2D16F8;
-constexpr char kDir[] = "out";
 constexpr DataLoss kDataLosses[] = {DataLoss::kAllLost, DataLoss::kHalfKept,
                                     DataLoss::kSizeKeptZeroed, DataLoss::kNoneLost};
 
@@ -151,12 +152,40 @@ struct Outcome {
   std::string err;
 };
 
-Outcome post(const Message& message, std::uint32_t clock, platform::Handle input,
+// Where a run puts its packet and its serial record.
+enum class Target {
+  kDirectory,        // a packet directory, the record in it
+  kRecordElsewhere,  // a packet directory, the record in a directory of its own (-N)
+  kOutbound,         // a mailer's outbound, with a flow file and a busy lock (-L)
+};
+
+// The outbound is given absolute, as the flow line names the packet.
+constexpr char kOutbound[] = "/ob";
+constexpr char kOutboundFlow[] = "/ob/01c20064.flo";  // 2:450/100 in the outbound's own zone
+constexpr char kOutboundLock[] = "/ob/01c20064.bsy";
+constexpr char kSharedRecord[] = "shared/.corvane-serial";
+
+const char* directory_of(Target target) { return target == Target::kOutbound ? kOutbound : "out"; }
+
+std::string record_path_of(Target target) {
+  if (target == Target::kRecordElsewhere) return kSharedRecord;
+  return path_in(directory_of(target), kSerialRecordName);
+}
+
+Outcome post(Target target, const Message& message, std::uint32_t clock, platform::Handle input,
              platform::FileSystem& file_system) {
   Outcome outcome;
   ::testing::internal::CaptureStderr();
   try {
-    outcome.status = write_packet(message, kDir, clock, input, file_system);
+    if (target == Target::kOutbound) {
+      OutboundRequest request;
+      request.directory = kOutbound;
+      outcome.status = write_to_outbound(message, request, clock, input, file_system);
+    } else {
+      const std::string record = target == Target::kRecordElsewhere ? kSharedRecord : "";
+      outcome.status =
+          write_packet(message, directory_of(target), record, clock, input, file_system);
+    }
   } catch (const FatalError& error) {
     outcome.status = error.status;
   }
@@ -171,7 +200,8 @@ std::vector<std::string> warnings_in(const std::string& err) {
   std::size_t start = 0;
   for (std::size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = err.substr(start, end - start);
-    static const char* const kSummary[] = {"Writing ", "From ", "Subj: ", "Attr: ", "Area: "};
+    static const char* const kSummary[] = {
+        "Writing ", "From ", "Subj: ", "Attr: ", "Area: ", "Flow file: "};
     bool summary = false;
     for (const char* prefix : kSummary) summary = summary || line.rfind(prefix, 0) == 0;
     if (summary) continue;
@@ -222,14 +252,18 @@ enum class Before {
 
 struct Case {
   const char* name;
+  Target target;
   bool echomail;
   Body body;
   Before before;
   CrashFileSystem::Publish publish;
   std::uint32_t second_run_later;  // seconds from the first run's clock
   bool tossed;                     // a tosser takes the packets before the second run
-  const char* todo;                // why the row cannot run yet, or null
 };
+
+constexpr CrashFileSystem::Publish kRename = CrashFileSystem::Publish::kRename;
+constexpr CrashFileSystem::Publish kLink = CrashFileSystem::Publish::kLink;
+constexpr CrashFileSystem::Publish kPlainRename = CrashFileSystem::Publish::kPlainRename;
 
 // A seam that leaves out one step the packet code relies on, as a fault in
 // the code above it would: the crash checks must catch each.
@@ -280,31 +314,38 @@ class PlantedFaultFileSystem : public CrashFileSystem {
 
 // The disk before the run.
 Disk disk_before(const Case& c) {
+  const std::string directory = directory_of(c.target);
+  const std::string record = record_path_of(c.target);
   Disk disk;
-  disk.add_directory(kDir);
+  disk.add_directory("/");
+  disk.add_directory(directory);
+  if (c.target == Target::kRecordElsewhere) disk.add_directory("shared");
+  const std::string first_name = path_in(directory, packet_name(kClock));
+  // Where another run makes the packet that this one finds.
+  Disk scratch;
+  scratch.add_directory("out");
   switch (c.before) {
     case Before::kEmpty:
       break;
     case Before::kTakenName: {
-      CrashFileSystem other(disk);
+      CrashFileSystem other(scratch);
       BodyInput body(Body::kLine);
-      post(test_message(false), kClock, body.handle(), other);
-      disk.add_file(path_in(kDir, packet_name(kClock)),
-                    *other.disk().content(path_in(kDir, packet_name(kClock))));
+      post(Target::kDirectory, test_message(false), kClock, body.handle(), other);
+      disk.add_file(first_name, *other.disk().content(path_in("out", packet_name(kClock))));
       break;
     }
     case Before::kLeftOverTemporary: {
-      CrashFileSystem cut(disk);
+      CrashFileSystem cut(scratch);
       BodyInput body(Body::kLine);
-      post(test_message(false), kClock, body.handle(), cut);
-      const std::string& whole = *cut.disk().content(path_in(kDir, packet_name(kClock)));
-      disk.add_file(path_in(kDir, "." + packet_name(kClock) + ".tmp"),
+      post(Target::kDirectory, test_message(false), kClock, body.handle(), cut);
+      const std::string& whole = *cut.disk().content(path_in("out", packet_name(kClock)));
+      disk.add_file(path_in(directory, "." + packet_name(kClock) + ".tmp"),
                     whole.substr(0, whole.size() / 2));
-      disk.add_file(path_in(kDir, kSerialRecordName), record_of(kClock - 1));
+      disk.add_file(record, record_of(kClock - 1));
       break;
     }
     case Before::kBurst:
-      disk.add_file(path_in(kDir, kSerialRecordName), record_of(kClock + 1000));
+      disk.add_file(record, record_of(kClock + 1000));
       break;
   }
   return disk;
@@ -316,18 +357,50 @@ struct Sweep {
   std::vector<std::string> failures;
   std::map<std::string, int> second_run_warnings;
   std::set<std::string> checks_failed;  // "1" to "5"
+  std::size_t locks_left = 0;           // disks on which the run's busy lock stayed
 };
 
 // The packets of the directory on disk, by serial.
-std::map<std::uint32_t, std::string> packets_on(const Disk& disk) {
+std::map<std::uint32_t, std::string> packets_on(const Disk& disk, const std::string& directory) {
   std::map<std::uint32_t, std::string> packets;
-  for (const std::string& name : disk.names(kDir)) {
+  for (const std::string& name : disk.names(directory)) {
     std::uint32_t serial;
     if (corvane_test::serial_from_name(name, &serial)) {
-      packets[serial] = *disk.content(path_in(kDir, name));
+      packets[serial] = *disk.content(path_in(directory, name));
     }
   }
   return packets;
+}
+
+// The paths that the flow lines in directory name, whatever their flow
+// file, in their order.
+std::vector<std::string> flow_lines_in(const Disk& disk, const std::string& directory) {
+  std::vector<std::string> lines;
+  for (const std::string& name : disk.names(directory)) {
+    if (!is_flow_file(name)) continue;
+    const std::string& flow = *disk.content(path_in(directory, name));
+    std::size_t start = 0;
+    for (std::size_t end; (end = flow.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = flow.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && (line[0] == '^' || line[0] == '#' || line[0] == '~')) line.erase(0, 1);
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// The serial in the packet name at the end of path, if it is one.
+bool serial_of_path(const std::string& path, std::uint32_t* serial) {
+  return corvane_test::serial_from_name(path.substr(path.rfind('/') + 1), serial);
+}
+
+// The names in directory but the serial record's, which a run may create
+// or update before it fails.
+std::vector<std::string> names_but_record(const Disk& disk, const std::string& directory) {
+  std::vector<std::string> names = disk.names(directory);
+  names.erase(std::remove(names.begin(), names.end(), kSerialRecordName), names.end());
+  return names;
 }
 
 // Checks 1 to 5 on a disk cut by a power cut; records what fails.
@@ -339,8 +412,9 @@ void check_cut_disk(const Case& c, const Disk& cut, bool run_ended_ok,
     sweep->checks_failed.insert(check);
     if (sweep->failures.size() < 5) sweep->failures.push_back(where + ": " + check + ". " + what);
   };
+  const std::string directory = directory_of(c.target);
   // 1. Every packet name holds a complete packet, the one that was written.
-  const std::map<std::uint32_t, std::string> packets = packets_on(cut);
+  const std::map<std::uint32_t, std::string> packets = packets_on(cut, directory);
   for (const auto& [serial, data] : packets) {
     const std::string name = packet_name(serial);
     std::string why;
@@ -350,51 +424,87 @@ void check_cut_disk(const Case& c, const Disk& cut, bool run_ended_ok,
       fail("1", name + " is not the packet written under that name");
     }
   }
-  // 2. A run that ended with 0 has its packet there.
+  // 2. A run that ended with 0 has its packet there, and through an
+  // outbound the flow line that hands it to the mailer.
+  const std::vector<std::string> flow_lines = flow_lines_in(cut, directory);
+  const std::string posted_path = path_in(directory, posted);
   if (run_ended_ok) {
-    const std::string* data = cut.content(path_in(kDir, posted));
+    const std::string* data = cut.content(posted_path);
     if (data == nullptr || *data != complete.at(posted)) {
       fail("2", "the run ended with 0, but its packet " + posted + " is not there whole");
     }
-  }
-  // 3. Every flow line names a complete packet.
-  for (const std::string& name : cut.names(kDir)) {
-    if (!is_flow_file(name)) continue;
-    const std::string& flow = *cut.content(path_in(kDir, name));
-    std::size_t start = 0;
-    for (std::size_t end; (end = flow.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string line = flow.substr(start, end - start);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty() && (line[0] == '^' || line[0] == '#' || line[0] == '~')) line.erase(0, 1);
-      const std::string* data = cut.content(line);
-      std::string why;
-      if (data == nullptr || !is_complete_packet(*data, &why)) {
-        fail("3", "the flow line of " + name + " names " + line + ", which is not a packet");
-      }
+    if (c.target == Target::kOutbound &&
+        std::find(flow_lines.begin(), flow_lines.end(), posted_path) == flow_lines.end()) {
+      fail("2", "the run ended with 0, but no flow line names its packet " + posted);
+    }
+    // The mailer keeps off a link while its lock is there: a lock left by
+    // a run that ended with 0 holds up the packet it posted.
+    if (c.target == Target::kOutbound && cut.content(kOutboundLock) != nullptr) {
+      fail("2", "the run ended with 0, but its busy lock stayed");
     }
   }
-  // 4 and 5. A second run posts, with a serial no packet there has had.
+  // 3. Every flow line names a complete packet.
+  for (const std::string& line : flow_lines) {
+    const std::string* data = cut.content(line);
+    std::string why;
+    if (data == nullptr || !is_complete_packet(*data, &why)) {
+      fail("3", "a flow line names " + line + ", which is not a packet");
+    }
+  }
+  // 4 and 5. A second run posts, with a serial that no packet there has,
+  // nor a flow line names.
   Disk second_disk = cut;
   std::set<std::uint32_t> used;
   for (const auto& packet : packets) used.insert(packet.first);
+  for (const std::string& line : flow_lines) {
+    std::uint32_t serial;
+    if (serial_of_path(line, &serial)) used.insert(serial);
+  }
   if (c.tossed) {
-    for (const auto& packet : packets) second_disk.unlink(path_in(kDir, packet_name(packet.first)));
-    second_disk.sync_directory(kDir);
+    for (const auto& packet : packets) {
+      second_disk.unlink(path_in(directory, packet_name(packet.first)));
+    }
+    second_disk.sync_directory(directory);
     std::uint32_t serial;
     if (run_ended_ok && corvane_test::serial_from_name(posted, &serial)) used.insert(serial);
+  }
+  // 5. A busy lock that the cut run left is never removed by another run,
+  // which cannot tell it from a mailer's in session (on a shared outbound
+  // its process id means nothing here): the second run ends as the manual
+  // says, changing nothing, and once the lock is removed it posts.
+  if (c.target == Target::kOutbound && second_disk.content(kOutboundLock) != nullptr) {
+    ++sweep->locks_left;
+    lseek(static_cast<int>(second_body), 0, SEEK_SET);
+    PlantedFaultFileSystem blocked(second_disk, c.publish, planted);
+    const Outcome outcome =
+        post(c.target, test_message(c.echomail), kClock + c.second_run_later, second_body, blocked);
+    const std::string expected = "Link 2:450/100 is busy: " + std::string(kOutboundLock) +
+                                 " stayed for " + std::to_string(kBusyWaitMs / 1000) + " seconds";
+    if (outcome.status != kExitFailure || last_line(outcome.err) != expected) {
+      fail("5", "with the lock left, the second run ended with " + std::to_string(outcome.status) +
+                    ": " + last_line(outcome.err));
+    }
+    const Disk& left = blocked.disk();
+    if (packets_on(left, directory) != packets_on(second_disk, directory) ||
+        flow_lines_in(left, directory) != flow_lines_in(second_disk, directory) ||
+        names_but_record(left, directory) != names_but_record(second_disk, directory)) {
+      fail("5", "the second run, kept off by the lock, changed the outbound");
+    }
+    second_disk.unlink(kOutboundLock);
+    second_disk.sync_directory(directory);
   }
   lseek(static_cast<int>(second_body), 0, SEEK_SET);
   PlantedFaultFileSystem second(second_disk, c.publish, planted);
   const Outcome outcome =
-      post(test_message(c.echomail), kClock + c.second_run_later, second_body, second);
+      post(c.target, test_message(c.echomail), kClock + c.second_run_later, second_body, second);
   if (outcome.status != 0) {
     fail("5", "the second run ended with " + std::to_string(outcome.status) + ": " +
                   last_line(outcome.err));
     return;
   }
   for (const std::string& warning : warnings_in(outcome.err)) ++sweep->second_run_warnings[warning];
-  std::map<std::uint32_t, std::string> after = packets_on(second.disk());
-  for (const auto& packet : packets_on(second_disk)) {
+  std::map<std::uint32_t, std::string> after = packets_on(second.disk(), directory);
+  for (const auto& packet : packets_on(second_disk, directory)) {
     if (after.at(packet.first) != packet.second) {
       fail("4", "the second run changed " + packet_name(packet.first));
     }
@@ -404,11 +514,17 @@ void check_cut_disk(const Case& c, const Disk& cut, bool run_ended_ok,
     fail("4", "the second run left " + std::to_string(after.size()) + " new packets");
     return;
   }
+  const std::string second_path = path_in(directory, packet_name(after.begin()->first));
   std::string why;
   if (used.count(after.begin()->first) != 0) {
     fail("4", "the second run gave serial " + packet_name(after.begin()->first) + " out again");
   } else if (!is_complete_packet(after.begin()->second, &why)) {
     fail("4", "the second run's packet is not complete: " + why);
+  } else if (c.target == Target::kOutbound) {
+    const std::vector<std::string> lines = flow_lines_in(second.disk(), directory);
+    if (std::count(lines.begin(), lines.end(), second_path) != 1) {
+      fail("4", "no single flow line names the second run's packet " + second_path);
+    }
   }
 }
 
@@ -421,7 +537,7 @@ Sweep sweep_run(const Case& c, Planted planted = Planted::kNone) {
   Outcome outcome;
   {
     BodyInput body(c.body);
-    outcome = post(test_message(c.echomail), kClock, body.handle(), first);
+    outcome = post(c.target, test_message(c.echomail), kClock, body.handle(), first);
   }
   if (outcome.status != 0) {
     sweep.failures.push_back("the run itself ended with " + std::to_string(outcome.status) + ": " +
@@ -430,9 +546,11 @@ Sweep sweep_run(const Case& c, Planted planted = Planted::kNone) {
   }
   // The packets that may be found whole: those there before, and the run's.
   std::map<std::string, std::string> complete;
-  for (const auto& packet : packets_on(before)) complete[packet_name(packet.first)] = packet.second;
+  const std::string directory = directory_of(c.target);
+  for (const auto& packet : packets_on(before, directory))
+    complete[packet_name(packet.first)] = packet.second;
   std::string posted;
-  for (const auto& packet : packets_on(first.disk())) {
+  for (const auto& packet : packets_on(first.disk(), directory)) {
     if (complete.count(packet_name(packet.first)) == 0) posted = packet_name(packet.first);
     complete[packet_name(packet.first)] = packet.second;
   }
@@ -475,58 +593,58 @@ class PowerCut : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PowerCut, LosesNoPostedMessageAndLeavesNoTornPacket) {
   const Case& c = GetParam();
-  if (c.todo != nullptr) GTEST_SKIP() << c.todo;
   const Sweep sweep = sweep_run(c);
   for (const std::string& failure : sweep.failures) ADD_FAILURE() << failure;
   std::string warnings;
   for (const auto& [text, count] : sweep.second_run_warnings) {
     warnings += "\n  " + std::to_string(count) + " x " + text;
   }
-  std::printf("%s: %zu crash points, %zu disks checked; warnings of the second runs:%s\n", c.name,
-              sweep.crash_points, sweep.states, warnings.empty() ? " none" : warnings.c_str());
+  std::printf(
+      "%s: %zu crash points, %zu disks checked, %zu with the busy lock left; warnings of "
+      "the second runs:%s\n",
+      c.name, sweep.crash_points, sweep.states, sweep.locks_left,
+      warnings.empty() ? " none" : warnings.c_str());
 }
 
 const Case kRuns[] = {
-    {"netmail", false, Body::kLine, Before::kEmpty, CrashFileSystem::Publish::kRename, 0, false,
-     nullptr},
-    {"echomail", true, Body::kLine, Before::kEmpty, CrashFileSystem::Publish::kRename, 0, false,
-     nullptr},
-    {"taken_name", false, Body::kLine, Before::kTakenName, CrashFileSystem::Publish::kRename, 0,
-     false, nullptr},
-    {"left_over_temporary", false, Body::kLine, Before::kLeftOverTemporary,
-     CrashFileSystem::Publish::kRename, 0, false, nullptr},
-    {"body_of_reads_from_a_pipe", false, Body::kPipeOfReads, Before::kEmpty,
-     CrashFileSystem::Publish::kRename, 0, false, nullptr},
-    {"body_of_reads_from_a_file", true, Body::kFileOfReads, Before::kEmpty,
-     CrashFileSystem::Publish::kRename, 0, false, nullptr},
-    {"published_by_hard_link", false, Body::kLine, Before::kTakenName,
-     CrashFileSystem::Publish::kLink, 0, false, nullptr},
+    // name, target, echomail, body, before, publish, second_run_later, tossed
+    {"netmail", Target::kDirectory, false, Body::kLine, Before::kEmpty, kRename, 0, false},
+    {"echomail", Target::kDirectory, true, Body::kLine, Before::kEmpty, kRename, 0, false},
+    {"taken_name", Target::kDirectory, false, Body::kLine, Before::kTakenName, kRename, 0, false},
+    {"left_over_temporary", Target::kDirectory, false, Body::kLine, Before::kLeftOverTemporary,
+     kRename, 0, false},
+    {"body_of_reads_from_a_pipe", Target::kDirectory, false, Body::kPipeOfReads, Before::kEmpty,
+     kRename, 0, false},
+    {"body_of_reads_from_a_file", Target::kDirectory, true, Body::kFileOfReads, Before::kEmpty,
+     kRename, 0, false},
+    {"published_by_hard_link", Target::kDirectory, false, Body::kLine, Before::kTakenName, kLink, 0,
+     false},
+    {"published_by_plain_rename", Target::kDirectory, false, Body::kLine, Before::kTakenName,
+     kPlainRename, 0, false},
     // The packets imported before a second run a minute later: at the
     // clock, the clock alone keeps the serials apart.
-    {"tossed_before_a_run_a_minute_later", false, Body::kLine, Before::kEmpty,
-     CrashFileSystem::Publish::kRename, 60, true, nullptr},
-    {"burst_ahead_of_the_clock", false, Body::kLine, Before::kBurst,
-     CrashFileSystem::Publish::kRename, 0, false, nullptr},
+    {"tossed_before_a_run_a_minute_later", Target::kDirectory, false, Body::kLine, Before::kEmpty,
+     kRename, 60, true},
+    {"burst_ahead_of_the_clock", Target::kDirectory, false, Body::kLine, Before::kBurst, kRename, 0,
+     false},
     // A burst ran the record 1000 serials ahead; the power cut takes a
-    // minute, and meanwhile the tosser imports what is left.
-    {"burst_tossed_before_the_next_run", false, Body::kLine, Before::kBurst,
-     CrashFileSystem::Publish::kRename, 60, true,
-     "TODO after the serial-record work: the record is synced when its serial is ahead of the "
-     "clock, through the new sync(Handle) call, which CrashFileSystem maps to "
-     "Disk::sync_data(); today the record's write is never durable, and the second run gives "
-     "the posted serial again (check 4)"},
-    {"record_named_by_N", false, Body::kLine, Before::kBurst, CrashFileSystem::Publish::kRename, 60,
-     true,
-     "TODO after -N: the record in a directory of its own (disk_before adds \"shared\" and the "
-     "record there; write_packet gets record_path \"shared/.corvane-serial\"); "
-     "try_lock(Handle) and sync(Handle) go into CrashFileSystem as a log line and "
-     "Disk::sync_data()"},
-    {"outbound_with_L", false, Body::kLine, Before::kEmpty, CrashFileSystem::Publish::kRename, 0,
-     false,
-     "TODO after -L: the outbound's .bsy by create_exclusive, the flow file appended to and "
-     "synced (append and truncate map to Disk::write/truncate, its sync to Disk::sync_data); "
-     "check 3 already reads the flow files in the directory, check 5 must then also accept a "
-     "left .bsy"},
+    // minute, and meanwhile the tosser imports what is left: the record
+    // alone keeps the serials apart.
+    {"burst_tossed_before_the_next_run", Target::kDirectory, false, Body::kLine, Before::kBurst,
+     kRename, 60, true},
+    {"record_named_by_N", Target::kRecordElsewhere, false, Body::kLine, Before::kEmpty, kRename, 0,
+     false},
+    {"record_named_by_N_ahead_and_tossed", Target::kRecordElsewhere, false, Body::kLine,
+     Before::kBurst, kRename, 60, true},
+    {"outbound_with_L", Target::kOutbound, false, Body::kLine, Before::kEmpty, kRename, 0, false},
+    {"outbound_with_L_echomail_of_reads", Target::kOutbound, true, Body::kFileOfReads,
+     Before::kEmpty, kRename, 0, false},
+    {"outbound_with_L_taken_name", Target::kOutbound, false, Body::kLine, Before::kTakenName,
+     kRename, 0, false},
+    {"outbound_with_L_by_hard_link", Target::kOutbound, false, Body::kLine, Before::kEmpty, kLink,
+     0, false},
+    {"outbound_with_L_by_plain_rename", Target::kOutbound, false, Body::kLine, Before::kEmpty,
+     kPlainRename, 0, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, PowerCut, ::testing::ValuesIn(kRuns),
@@ -550,8 +668,8 @@ TEST(PowerCutSweep, CatchesEveryPlantedFault) {
   };
   for (const auto& planted : kCases) {
     SCOPED_TRACE(static_cast<int>(planted.planted));
-    const Case c{"planted", false, Body::kLine, planted.before, CrashFileSystem::Publish::kRename,
-                 0,         false, nullptr};
+    const Case c{"planted", Target::kDirectory, false, Body::kLine, planted.before, kRename, 0,
+                 false};
     const Sweep sweep = sweep_run(c, planted.planted);
     EXPECT_EQ(sweep.checks_failed.count(planted.check), 1u)
         << (sweep.failures.empty() ? "no failure" : sweep.failures[0]);
