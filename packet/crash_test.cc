@@ -274,6 +274,9 @@ enum class Planted {
   kFileSyncAfterRename,  // the data is synced only once the final name is given
   kNoExclusiveName,      // no name counts as taken, and publish() replaces
   kTakenNameIsFatal,     // creating a taken name fails with EACCES, not EEXIST
+  // Through an outbound:
+  kDirectorySyncAfterFlowLine,  // the directory is synced only once the flow line is
+  kLockRemovalUnsynced,         // the sync after the busy lock's removal syncs nothing
 };
 
 class PlantedFaultFileSystem : public CrashFileSystem {
@@ -288,7 +291,23 @@ class PlantedFaultFileSystem : public CrashFileSystem {
     const platform::Error error = CrashFileSystem::create_exclusive(path, file);
     return planted_ == Planted::kTakenNameIsFatal && error == EEXIST ? EACCES : error;
   }
+  platform::Error open_for_append(const std::string& path, platform::Handle* file,
+                                  std::uint64_t* length, char* last_byte) override {
+    const platform::Error error = CrashFileSystem::open_for_append(path, file, length, last_byte);
+    if (error == 0) flow_ = *file;
+    return error;
+  }
+  platform::Error remove(const std::string& path) override {
+    lock_removed_ = path == kOutboundLock;
+    return CrashFileSystem::remove(path);
+  }
   platform::Error sync_and_close(platform::Handle file) override {
+    if (planted_ == Planted::kDirectorySyncAfterFlowLine && file == flow_) {
+      const platform::Error error = CrashFileSystem::sync_and_close(file);
+      for (const std::string& directory : deferred_) CrashFileSystem::sync_directory(directory);
+      deferred_.clear();
+      return error;
+    }
     if (planted_ != Planted::kNoFileSync && planted_ != Planted::kFileSyncAfterRename) {
       return CrashFileSystem::sync_and_close(file);
     }
@@ -304,12 +323,20 @@ class PlantedFaultFileSystem : public CrashFileSystem {
   }
   platform::Error sync_directory(const std::string& directory) override {
     if (planted_ == Planted::kNoDirectorySync) return 0;
+    if (planted_ == Planted::kLockRemovalUnsynced && lock_removed_) return 0;
+    if (planted_ == Planted::kDirectorySyncAfterFlowLine && flow_ == platform::kNoHandle) {
+      deferred_.push_back(directory);
+      return 0;
+    }
     return CrashFileSystem::sync_directory(directory);
   }
 
  private:
   Planted planted_;
   platform::Handle unsynced_ = platform::kNoHandle;
+  platform::Handle flow_ = platform::kNoHandle;  // the flow file, once opened
+  std::vector<std::string> deferred_;            // directories whose sync waits for it
+  bool lock_removed_ = false;                    // the last removal was the busy lock's
 };
 
 // The disk before the run.
@@ -657,19 +684,21 @@ INSTANTIATE_TEST_SUITE_P(Runs, PowerCut, ::testing::ValuesIn(kRuns),
 TEST(PowerCutSweep, CatchesEveryPlantedFault) {
   const struct {
     Planted planted;
-    Before before;
+    Target target;
     const char* check;
   } kCases[] = {
-      {Planted::kNoDirectorySync, Before::kEmpty, "2"},
-      {Planted::kNoFileSync, Before::kEmpty, "1"},
-      {Planted::kFileSyncAfterRename, Before::kEmpty, "1"},
-      {Planted::kNoExclusiveName, Before::kEmpty, "4"},
-      {Planted::kTakenNameIsFatal, Before::kEmpty, "5"},
+      {Planted::kNoDirectorySync, Target::kDirectory, "2"},
+      {Planted::kNoFileSync, Target::kDirectory, "1"},
+      {Planted::kFileSyncAfterRename, Target::kDirectory, "1"},
+      {Planted::kNoExclusiveName, Target::kDirectory, "4"},
+      {Planted::kTakenNameIsFatal, Target::kDirectory, "5"},
+      {Planted::kNoDirectorySync, Target::kOutbound, "2"},
+      {Planted::kDirectorySyncAfterFlowLine, Target::kOutbound, "3"},
+      {Planted::kLockRemovalUnsynced, Target::kOutbound, "2"},
   };
   for (const auto& planted : kCases) {
     SCOPED_TRACE(static_cast<int>(planted.planted));
-    const Case c{"planted", Target::kDirectory, false, Body::kLine, planted.before, kRename, 0,
-                 false};
+    const Case c{"planted", planted.target, false, Body::kLine, Before::kEmpty, kRename, 0, false};
     const Sweep sweep = sweep_run(c, planted.planted);
     EXPECT_EQ(sweep.checks_failed.count(planted.check), 1u)
         << (sweep.failures.empty() ? "no failure" : sweep.failures[0]);
