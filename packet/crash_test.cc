@@ -248,6 +248,7 @@ enum class Before {
   kTakenName,          // another program's packet under the clock's name, no record
   kLeftOverTemporary,  // half the temporary file of a run cut off at the clock's second
   kBurst,              // a record 1000 serials ahead of the clock, the packets gone
+  kBurstOfANewRecord,  // three runs in the clock's second, which made the record
 };
 
 struct Case {
@@ -374,6 +375,16 @@ Disk disk_before(const Case& c) {
     case Before::kBurst:
       disk.add_file(record, record_of(kClock + 1000));
       break;
+    case Before::kBurstOfANewRecord: {
+      // The disk as they left it, what they did not sync still unsynced.
+      CrashFileSystem burst(disk);
+      for (int run = 0; run < 3; ++run) {
+        BodyInput body(Body::kLine);
+        post(c.target, test_message(false), kClock, body.handle(), burst);
+      }
+      disk = burst.disk();
+      break;
+    }
   }
   return disk;
 }
@@ -483,6 +494,15 @@ void check_cut_disk(const Case& c, const Disk& cut, bool run_ended_ok,
   Disk second_disk = cut;
   std::set<std::uint32_t> used;
   for (const auto& packet : packets) used.insert(packet.first);
+  for (const auto& packet : complete) {
+    std::uint32_t serial;
+    if (corvane_test::serial_from_name(packet.first, &serial) && packet.first != posted) {
+      used.insert(serial);  // given out before the run
+    }
+  }
+  if (c.before == Before::kBurst) {
+    for (std::uint32_t serial = kClock; serial <= kClock + 1000; ++serial) used.insert(serial);
+  }
   for (const std::string& line : flow_lines) {
     std::uint32_t serial;
     if (serial_of_path(line, &serial)) used.insert(serial);
@@ -663,6 +683,13 @@ const Case kRuns[] = {
      false},
     {"record_named_by_N_ahead_and_tossed", Target::kRecordElsewhere, false, Body::kLine,
      Before::kBurst, kRename, 60, true},
+    // A burst made the record and ran it ahead of the clock; a second
+    // later the tosser has imported its packets, and the record alone keeps
+    // their serials from coming back.
+    {"burst_of_a_new_record_tossed", Target::kDirectory, false, Body::kLine,
+     Before::kBurstOfANewRecord, kRename, 1, true},
+    {"record_named_by_N_new_in_a_burst_tossed", Target::kRecordElsewhere, false, Body::kLine,
+     Before::kBurstOfANewRecord, kRename, 1, true},
     {"outbound_with_L", Target::kOutbound, false, Body::kLine, Before::kEmpty, kRename, 0, false},
     {"outbound_with_L_echomail_of_reads", Target::kOutbound, true, Body::kFileOfReads,
      Before::kEmpty, kRename, 0, false},
