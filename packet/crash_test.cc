@@ -1,14 +1,18 @@
-// A power cut at every point of a run: write_packet() runs on a file system
-// in memory that knows what was made durable (tests/unit/crash_file_system.h);
-// after each of its calls the disk is cut in every way a power cut may cut
-// it, and the disk that is left is checked:
+// A power cut at every point of a run: write_packet() and write_to_outbound()
+// run on a file system in memory that knows what was made durable
+// (tests/unit/crash_file_system.h); after each of its calls the disk is cut
+// in every way a power cut may cut it, and the disk that is left is checked:
 //   1. every NNNNNNNN.PKT name holds a complete packet, byte for byte;
-//   2. once the run has ended with 0, its packet is there;
+//   2. once the run has ended with 0, its packet is there, and through an
+//      outbound its flow line too, and no busy lock of the run;
 //   3. no flow line names a packet that is not there;
 //   4. a second run on that disk, its clock no earlier, posts with status 0
-//      and gives no serial that a packet left there already has (nor, where
-//      a tosser took the packets before it, one that such a packet had);
-//   5. a left-over temporary file or record does not stop it.
+//      and gives no serial that a packet left there has, a flow line names,
+//      or a run before it gave out (where a tosser took the packets first);
+//   5. a left-over temporary file or record does not stop it; a busy lock
+//      left by the cut run does, as the manual says: that run ends with
+//      "Link ... is busy" and changes nothing, and once the lock is deleted
+//      the second run posts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
