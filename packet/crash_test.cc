@@ -165,8 +165,7 @@ enum class Target {
 
 // The outbound is given absolute, as the flow line names the packet.
 constexpr char kOutbound[] = "/ob";
-constexpr char kOutboundFlow[] = "/ob/01c20064.flo";  // 2:450/100 in the outbound's own zone
-constexpr char kOutboundLock[] = "/ob/01c20064.bsy";
+constexpr char kOutboundLock[] = "/ob/01c20064.bsy";  // 2:450/100 in the outbound's own zone
 constexpr char kSharedRecord[] = "shared/.corvane-serial";
 
 const char* directory_of(Target target) { return target == Target::kOutbound ? kOutbound : "out"; }
