@@ -783,6 +783,31 @@ TEST(CrashDisk, PowerCutKeepsOnlyWhatTheRulesAllow) {
   ASSERT_EQ(disk.sync_directory("d/"), 0);
   EXPECT_EQ(disk.pending_entries(), 0u);
   EXPECT_EQ(disk.after_power_cut(DataLoss::kAllLost, 0).names("d"), std::vector<std::string>{"b"});
+  // A plain rename over another file: the removal of the file it replaces
+  // and the rename are two changes, each kept or lost.
+  int other;
+  ASSERT_EQ(disk.create("d/c", &other), 0);
+  disk.write(other, 0, "old");
+  disk.sync_data(other);
+  ASSERT_EQ(disk.sync_directory("d"), 0);
+  ASSERT_EQ(disk.rename_replacing("d/b", "d/c"), 0);
+  EXPECT_EQ(*disk.content("d/c"), "abcd");
+  ASSERT_EQ(disk.pending_entries(), 2u);
+  const struct {
+    std::uint64_t kept;
+    std::vector<std::string> names;
+    std::string c;  // the content of d/c, if there
+  } kReplacements[] = {
+      {0, {"b", "c"}, "old"}, {1, {"b"}, ""}, {2, {"c"}, "abcd"}, {3, {"c"}, "abcd"}};
+  for (const auto& cut : kReplacements) {
+    const Disk after = disk.after_power_cut(DataLoss::kAllLost, cut.kept);
+    EXPECT_EQ(after.names("d"), cut.names) << cut.kept;
+    if (!cut.c.empty()) {
+      EXPECT_EQ(*after.content("d/c"), cut.c) << cut.kept;
+    }
+  }
+  ASSERT_EQ(disk.rename_replacing("d/c", "d/b"), 0);
+  ASSERT_EQ(disk.sync_directory("d"), 0);
   // Overwritten in place and cut: the old bytes stay where the new ones
   // were not synced.
   disk.write(inode, 0, "xy");
