@@ -167,14 +167,10 @@ constexpr OptionRule kOptionRules[] = {
     {'O', [](Settings* s, const char* v) { set_address(s, v, &s->msg_orig); }},
     {'P', [](Settings* s, const char* v) { set_address(s, v, &s->pkt_orig); }},
     {'R', set_origin},
-    {'S',
-     [](Settings* s, const char* v) {
-       set_text(s->subject, &s->given_subject, &s->wide_subject, v);
-     }},
-    {'T',
-     [](Settings* s, const char* v) {
-       set_text(s->to_name, &s->given_to_name, &s->wide_to_name, v);
-     }},
+    {'S', [](Settings* s,
+             const char* v) { set_text(s->subject, &s->given_subject, &s->wide_subject, v); }},
+    {'T', [](Settings* s,
+             const char* v) { set_text(s->to_name, &s->given_to_name, &s->wide_to_name, v); }},
     {'V', set_flavour},
     {'W', set_password},
     {'X', [](Settings* s, const char*) { s->use_tearline = false; }},
@@ -443,8 +439,9 @@ std::unique_ptr<Conversion> convert_texts(Settings* settings) {
   for (const auto& t : kTexts) {
     Conversion* const through = t.wide.has_value() ? from_wide.get() : conversion.get();
     if (through == nullptr) continue;  // given in the -C set
-    const std::string text =
-        t.wide.has_value() ? *t.wide : t.text.has_value() ? *t.text : std::string(t.field);
+    const std::string text = t.wide.has_value()   ? *t.wide
+                             : t.text.has_value() ? *t.text
+                                                  : std::string(t.field);
     std::string converted;
     if (!through->convert_text(text, t.option, &converted, &error)) {
       fatal_error(kExitFailure, "%s", error.c_str());

@@ -78,8 +78,7 @@ struct Settings {
   // these from UTF-8, not the given ones (argv's form, in the ANSI code
   // page, which the summary shows) from the -E set. A later value of the
   // same letter, from the response file, clears its wide form.
-  std::optional<std::string> wide_to_name, wide_from_name, wide_subject, wide_origin,
-      wide_area_tag;
+  std::optional<std::string> wide_to_name, wide_from_name, wide_subject, wide_origin, wide_area_tag;
   // Set by convert_texts(): the fields above hold the texts converted.
   bool converted = false;
 
