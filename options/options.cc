@@ -82,6 +82,16 @@ void set_text(char (&field)[kSize], std::optional<std::string>* given,
   wide->reset();
 }
 
+void set_to_name(Settings* s, const char* v) {
+  set_text(s->to_name, &s->given_to_name, &s->wide_to_name, v);
+}
+void set_from_name(Settings* s, const char* v) {
+  set_text(s->from_name, &s->given_from_name, &s->wide_from_name, v);
+}
+void set_subject(Settings* s, const char* v) {
+  set_text(s->subject, &s->given_subject, &s->wide_subject, v);
+}
+
 // The wide form of the text of letter, one of kTextLetters.
 std::optional<std::string>* wide_text(Settings* settings, char letter) {
   switch (letter) {
@@ -156,10 +166,7 @@ constexpr OptionRule kOptionRules[] = {
     {'C', set_charset},
     {'D', [](Settings* s, const char* v) { set_address(s, v, &s->pkt_dest); }},
     {'E', [](Settings* s, const char* v) { s->text_charset = v; }},
-    {'F',
-     [](Settings* s, const char* v) {
-       set_text(s->from_name, &s->given_from_name, &s->wide_from_name, v);
-     }},
+    {'F', set_from_name},
     {'I', [](Settings* s, const char*) { s->force_intl = true; }},
     {'L', set_outbound_zone},
     {'M', [](Settings* s, const char* v) { set_address(s, v, &s->msg_dest); }},
@@ -167,10 +174,8 @@ constexpr OptionRule kOptionRules[] = {
     {'O', [](Settings* s, const char* v) { set_address(s, v, &s->msg_orig); }},
     {'P', [](Settings* s, const char* v) { set_address(s, v, &s->pkt_orig); }},
     {'R', set_origin},
-    {'S', [](Settings* s,
-             const char* v) { set_text(s->subject, &s->given_subject, &s->wide_subject, v); }},
-    {'T', [](Settings* s,
-             const char* v) { set_text(s->to_name, &s->given_to_name, &s->wide_to_name, v); }},
+    {'S', set_subject},
+    {'T', set_to_name},
     {'V', set_flavour},
     {'W', set_password},
     {'X', [](Settings* s, const char*) { s->use_tearline = false; }},
