@@ -1,11 +1,13 @@
 // corvane: builds one FTN type 2+ packet holding one message, netmail or
 // echomail, from options and a body read from standard input.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "base/console.h"
 #include "base/version.h"
@@ -90,20 +92,26 @@ void flush_stdout() {
 
 // An argument that the host's encoding cannot hold would reach the packet
 // as a look-alike, or, on Windows, as a quote that splits it into options.
-void check_arguments(const platform::ArgumentProblem& problem) {
-  if (problem.index == 0) return;
+// With texts_from_wide (-E), a text option's value is taken from the wide
+// command line instead, and its argument is let through.
+void check_arguments(const std::vector<platform::WideArgument>& wide, bool texts_from_wide) {
+  const int index = refused_argument(wide, platform::host_rules().option_chars, texts_from_wide);
+  if (index == 0) return;
+  const std::uint32_t unmapped = wide[static_cast<std::size_t>(index)].unmapped;
   char character[16];
-  std::snprintf(character, sizeof character, problem.character > 0xFFFF ? "\\U%08X" : "\\u%04X",
-                static_cast<unsigned>(problem.character));
+  std::snprintf(character, sizeof character, unmapped > 0xFFFF ? "\\U%08X" : "\\u%04X",
+                static_cast<unsigned>(unmapped));
   fatal_error(kExitFailure, "Argument %d holds a character the ANSI code page cannot hold: %s",
-              problem.index, character);
+              index, character);
 }
 
-void collect_options(Settings* settings, int* argc, char** argv) {
+void collect_options(Settings* settings, int* argc, char** argv,
+                     const std::vector<platform::WideArgument>& wide) {
   const OptionHandler handler = [settings](char letter, const char* value) {
     handle_option(settings, letter, value);
   };
   *argc = scan_command_line(*argc, argv, platform::host_rules().option_chars, handler);
+  take_wide_texts(settings, wide, platform::host_rules().option_chars);
   if (*argc > 1 && argv[1][0] == '@') {
     const char* name = argv[1] + 1;
     if (scan_response_file(name, handler) != 0) {
@@ -153,9 +161,11 @@ int post(const Settings& settings, Conversion* body_conversion) {
                       platform::standard_input(), platform::host_file_system(), body_conversion);
 }
 
-int run(int argc, char** argv, const platform::ArgumentProblem& problem) {
+int run(int argc, char** argv, const std::vector<platform::WideArgument>& wide) {
   print_banner();
-  check_arguments(problem);
+  // Whether a text option's argument may stay depends on -E, known once
+  // the options are read.
+  check_arguments(wide, true);
   if (argc < 2) {
     std::fputs(kUsage, stdout);
     fatal_error(kExitFailure, "%s", "");
@@ -173,7 +183,8 @@ int run(int argc, char** argv, const platform::ArgumentProblem& problem) {
       break;
   }
   static Settings settings;
-  collect_options(&settings, &argc, argv);
+  collect_options(&settings, &argc, argv, wide);
+  check_arguments(wide, !settings.text_charset.empty());
   finish_settings(&settings, argc, argv);
   const std::unique_ptr<Conversion> conversion = convert_texts(&settings);
   return post(settings, conversion.get());
@@ -181,9 +192,9 @@ int run(int argc, char** argv, const platform::ArgumentProblem& problem) {
 
 }  // namespace
 
-int program_main(int argc, char** argv, const platform::ArgumentProblem& problem) {
+int program_main(int argc, char** argv, const std::vector<platform::WideArgument>& wide) {
   try {
-    return run(argc, argv, problem);
+    return run(argc, argv, wide);
   } catch (const FatalError& error) {
     return error.status;
   } catch (const std::exception& error) {

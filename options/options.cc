@@ -1,10 +1,14 @@
 #include "options/options.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/console.h"
 #include "charset/charset.h"
@@ -21,6 +25,8 @@ constexpr std::size_t kLineSize = 512;  // a piece holds up to 511 bytes
 char to_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool is_option_char(char c) { return c == '-' || c == '/'; }
+
+bool is_ascii(char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; }
 
 struct AttributeLetter {
   char letter;
@@ -52,6 +58,7 @@ void set_area_tag(Settings* settings, const char* value) {
   copy_bounded(settings->area_tag, value, sizeof settings->area_tag);
   for (char* p = settings->area_tag; *p != '\0'; ++p) *p = to_upper(*p);
   settings->given_area_tag = settings->area_tag;
+  settings->wide_area_tag.reset();
 }
 
 void set_origin(Settings* settings, const char* value) {
@@ -63,13 +70,43 @@ void set_origin(Settings* settings, const char* value) {
   // 79, not 80: the origin text keeps at most 78 characters.
   copy_bounded(settings->origin, value, sizeof settings->origin - 1);
   settings->given_origin = value;
+  settings->wide_origin.reset();
 }
 
 // A header string: cut to its field, and kept whole for conversion.
 template <std::size_t kSize>
-void set_text(char (&field)[kSize], std::optional<std::string>* given, const char* value) {
+void set_text(char (&field)[kSize], std::optional<std::string>* given,
+              std::optional<std::string>* wide, const char* value) {
   copy_bounded(field, value, kSize);
   *given = value;
+  wide->reset();
+}
+
+void set_to_name(Settings* s, const char* v) {
+  set_text(s->to_name, &s->given_to_name, &s->wide_to_name, v);
+}
+void set_from_name(Settings* s, const char* v) {
+  set_text(s->from_name, &s->given_from_name, &s->wide_from_name, v);
+}
+void set_subject(Settings* s, const char* v) {
+  set_text(s->subject, &s->given_subject, &s->wide_subject, v);
+}
+
+// The wide form of the text of letter, one of kTextLetters.
+std::optional<std::string>* wide_text(Settings* settings, char letter) {
+  switch (letter) {
+    case 'T':
+      return &settings->wide_to_name;
+    case 'F':
+      return &settings->wide_from_name;
+    case 'S':
+      return &settings->wide_subject;
+    case 'R':
+      return &settings->wide_origin;
+    default:
+      assert(letter == 'A');
+      return &settings->wide_area_tag;
+  }
 }
 
 void set_password(Settings* settings, const char* value) {
@@ -129,7 +166,7 @@ constexpr OptionRule kOptionRules[] = {
     {'C', set_charset},
     {'D', [](Settings* s, const char* v) { set_address(s, v, &s->pkt_dest); }},
     {'E', [](Settings* s, const char* v) { s->text_charset = v; }},
-    {'F', [](Settings* s, const char* v) { set_text(s->from_name, &s->given_from_name, v); }},
+    {'F', set_from_name},
     {'I', [](Settings* s, const char*) { s->force_intl = true; }},
     {'L', set_outbound_zone},
     {'M', [](Settings* s, const char* v) { set_address(s, v, &s->msg_dest); }},
@@ -137,8 +174,8 @@ constexpr OptionRule kOptionRules[] = {
     {'O', [](Settings* s, const char* v) { set_address(s, v, &s->msg_orig); }},
     {'P', [](Settings* s, const char* v) { set_address(s, v, &s->pkt_orig); }},
     {'R', set_origin},
-    {'S', [](Settings* s, const char* v) { set_text(s->subject, &s->given_subject, v); }},
-    {'T', [](Settings* s, const char* v) { set_text(s->to_name, &s->given_to_name, v); }},
+    {'S', set_subject},
+    {'T', set_to_name},
     {'V', set_flavour},
     {'W', set_password},
     {'X', [](Settings* s, const char*) { s->use_tearline = false; }},
@@ -281,6 +318,50 @@ int scan_command_line(int count, char** vector, const char* option_chars,
   return count;
 }
 
+std::size_t text_value_at(const std::string& entry, const char* option_chars, char* letter) {
+  if (entry.empty() || std::strchr(option_chars, entry[0]) == nullptr) return std::string::npos;
+  for (std::size_t i = 1; i < entry.size(); ++i) {
+    // The scan hands any other byte over as a letter, and no letter is one.
+    if (!is_ascii(entry[i])) return std::string::npos;
+    const char c = to_upper(entry[i]);
+    if (!takes_value(c)) continue;
+    if (!letter_in_set(kTextLetters, c)) return std::string::npos;
+    *letter = c;
+    return i + 1;
+  }
+  return std::string::npos;
+}
+
+void take_wide_texts(Settings* settings, const std::vector<platform::WideArgument>& wide,
+                     const char* option_chars) {
+  for (std::size_t i = 1; i < wide.size(); ++i) {
+    char letter = 0;
+    const std::size_t at = text_value_at(wide[i].utf8, option_chars, &letter);
+    if (at == std::string::npos) continue;
+    std::optional<std::string>* text = wide_text(settings, letter);
+    if (!wide[i].utf8_exact) {
+      text->reset();
+      continue;
+    }
+    *text = wide[i].utf8.substr(at);
+    if (letter == 'A') {
+      for (char& c : **text) c = to_upper(c);
+    }
+  }
+}
+
+int refused_argument(const std::vector<platform::WideArgument>& wide, const char* option_chars,
+                     bool texts_from_wide) {
+  for (std::size_t i = 1; i < wide.size(); ++i) {
+    if (wide[i].unmapped == 0) continue;
+    char letter = 0;
+    const bool excused = texts_from_wide && wide[i].utf8_exact &&
+                         text_value_at(wide[i].utf8, option_chars, &letter) != std::string::npos;
+    if (!excused) return static_cast<int>(i);
+  }
+  return 0;
+}
+
 int scan_response_file(const char* name, const OptionHandler& handler) {
   platform::Handle file = platform::kNoHandle;
   if (platform::open_input(name, &file) != 0) return -1;
@@ -328,28 +409,46 @@ std::unique_ptr<Conversion> convert_texts(Settings* settings) {
   }
   std::string error;
   const Charset* given = find_charset(settings->text_charset.c_str(), &error);
-  if (given != nullptr && settings->charset == given->identifier) return nullptr;
-  std::unique_ptr<Conversion> conversion =
-      Conversion::open(settings->text_charset, settings->charset, &error);
-  if (conversion == nullptr) fatal_error(kExitFailure, "%s", error.c_str());
-
+  std::unique_ptr<Conversion> conversion;
+  if (given == nullptr || settings->charset != given->identifier) {
+    conversion = Conversion::open(settings->text_charset, settings->charset, &error);
+    if (conversion == nullptr) fatal_error(kExitFailure, "%s", error.c_str());
+  }
   const bool utf8 = settings->charset == "UTF-8";
   const struct {
     const char* option;
     const std::optional<std::string>& text;
+    const std::optional<std::string>& wide;
     char* field;
     std::size_t limit;  // bytes
   } kTexts[] = {
-      {"-T", settings->given_to_name, settings->to_name, sizeof settings->to_name - 1},
-      {"-F", settings->given_from_name, settings->from_name, sizeof settings->from_name - 1},
-      {"-S", settings->given_subject, settings->subject, sizeof settings->subject - 1},
-      {"-R", settings->given_origin, settings->origin, sizeof settings->origin - 2},
-      {"-A", settings->given_area_tag, settings->area_tag, kAreaTagMax},
+      {"-T", settings->given_to_name, settings->wide_to_name, settings->to_name,
+       sizeof settings->to_name - 1},
+      {"-F", settings->given_from_name, settings->wide_from_name, settings->from_name,
+       sizeof settings->from_name - 1},
+      {"-S", settings->given_subject, settings->wide_subject, settings->subject,
+       sizeof settings->subject - 1},
+      {"-R", settings->given_origin, settings->wide_origin, settings->origin,
+       sizeof settings->origin - 2},
+      {"-A", settings->given_area_tag, settings->wide_area_tag, settings->area_tag, kAreaTagMax},
   };
+  // A wide command line's texts are UTF-8, whatever set -E names.
+  std::unique_ptr<Conversion> from_wide;
+  if (std::any_of(std::begin(kTexts), std::end(kTexts),
+                  [](const auto& t) { return t.wide.has_value(); })) {
+    from_wide = Conversion::open("UTF-8", settings->charset, &error);
+    if (from_wide == nullptr) fatal_error(kExitFailure, "%s", error.c_str());
+  }
+  if (conversion == nullptr && from_wide == nullptr) return nullptr;
+
   for (const auto& t : kTexts) {
-    const std::string text = t.text.has_value() ? *t.text : std::string(t.field);
+    Conversion* const through = t.wide.has_value() ? from_wide.get() : conversion.get();
+    if (through == nullptr) continue;  // given in the -C set
+    const std::string text = t.wide.has_value()   ? *t.wide
+                             : t.text.has_value() ? *t.text
+                                                  : std::string(t.field);
     std::string converted;
-    if (!conversion->convert_text(text, t.option, &converted, &error)) {
+    if (!through->convert_text(text, t.option, &converted, &error)) {
       fatal_error(kExitFailure, "%s", error.c_str());
     }
     // A cut tag would post into another area.

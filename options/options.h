@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ftnaddr/ftnaddr.h"
 #include "message/message.h"
@@ -24,6 +25,9 @@
 namespace corvane {
 
 class Conversion;
+namespace platform {
+struct WideArgument;
+}
 
 // The letters that take a value, and the only list of them: the scanners
 // and handle_option() both ask takes_value(). A new option letter that
@@ -32,6 +36,9 @@ constexpr const char* kValueLetters = "DPOMTFSARWBCYNELV";
 
 // Whether letter, in either case, is one of kValueLetters.
 bool takes_value(char letter);
+
+// The letters of the text options, whose values -E converts.
+constexpr const char* kTextLetters = "TFSRA";
 
 constexpr std::size_t kAreaTagMax = 79;  // characters; a longer tag is rejected
 
@@ -66,6 +73,12 @@ struct Settings {
   // was not given and the default stands.
   std::optional<std::string> given_to_name, given_from_name, given_subject, given_origin,
       given_area_tag;
+  // The texts whose last value came from a wide command line (Windows), in
+  // UTF-8 from its wide form (take_wide_texts()): convert_texts() converts
+  // these from UTF-8, not the given ones (argv's form, in the ANSI code
+  // page, which the summary shows) from the -E set. A later value of the
+  // same letter, from the response file, clears its wide form.
+  std::optional<std::string> wide_to_name, wide_from_name, wide_subject, wide_origin, wide_area_tag;
   // Set by convert_texts(): the fields above hold the texts converted.
   bool converted = false;
 
@@ -83,12 +96,14 @@ Message make_message(const Settings& settings);
 
 // With -E: converts the texts given into the -C set, cut to their limits
 // as bytes of that set (a UTF-8 character is never split), and returns the
-// conversion that the body goes through. Returns nullptr, and changes
-// nothing, without -E, or when -E names the -C set (after aliases). Ends
-// the run with "Option -E needs -C (the character set to write)", with
-// the messages of Conversion::open() and Conversion::convert_text(), and
-// with "Area tag too long (at most 79 characters): %s" for a tag longer
-// than that once converted.
+// conversion that the body goes through. A text with a wide form is
+// converted from that, from UTF-8, whatever -E names. Returns nullptr
+// when -E names the -C set (after aliases), and then converts only the
+// wide forms; without -E, returns nullptr and changes nothing. Ends the
+// run with "Option -E needs -C (the character set to write)", with the
+// messages of Conversion::open() and Conversion::convert_text(), and with
+// "Area tag too long (at most 79 characters): %s" for a tag longer than
+// that once converted.
 std::unique_ptr<Conversion> convert_texts(Settings* settings);
 
 // Receives one option: an upper-cased letter and its value or nullptr.
@@ -138,6 +153,31 @@ bool letter_in_set(const char* set, char letter);
 // order. Returns the new count; vector stays terminated by its null entry.
 int scan_command_line(int count, char** vector, const char* option_chars,
                       const OptionHandler& handler);
+
+// Where the value of a text option (a letter of kTextLetters) starts in
+// entry, were scan_command_line() given it with option_chars, with the
+// letter, upper-cased, in *letter; std::string::npos when the entry gives
+// no text option. Only ASCII may come before the value, so the value
+// starts at the same offset in every ASCII-compatible form of the entry.
+std::size_t text_value_at(const std::string& entry, const char* option_chars, char* letter);
+
+// Takes the wide forms of the texts from a wide command line (Windows; wide
+// holds one entry per argument): for each text option that arguments 1 on
+// give, the value of the last entry that gives it, from that entry's UTF-8
+// form, the area tag upper-cased as -A does. An entry whose UTF-8 form is
+// not exact gives none. Call it after scan_command_line() and before the
+// response file, whose texts replace these.
+void take_wide_texts(Settings* settings, const std::vector<platform::WideArgument>& wide,
+                     const char* option_chars);
+
+// The index of the first argument after argv[0] of a wide command line
+// (wide as above) that argv could not hold exactly and that the run must
+// refuse, or 0 for none. With texts_from_wide (the run has -E), an
+// argument that gives a text option and whose UTF-8 form is exact is not
+// refused: convert_texts() converts its text from that form. Without it,
+// every such argument is.
+int refused_argument(const std::vector<platform::WideArgument>& wide, const char* option_chars,
+                     bool texts_from_wide);
 
 // Reads the response file name, opened through the platform seam, in text
 // mode (CR bytes dropped, 0x1A ends the file), in pieces of at most 511

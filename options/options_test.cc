@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "base/console.h"
 #include "charset/charset.h"
 #include "ftnaddr/ftnaddr_printer.h"
+#include "platform/platform.h"
 #include "tests/unit/temp_dir.h"
 
 namespace corvane {
@@ -934,5 +936,241 @@ TEST(ConvertTexts, NoConversionLeavesTheBytesAlone) {
   }
 }
 
+// --- A wide command line (Windows) and -E.
+
+TEST(TextValueAt, FindsTheValueOfTextOptionsBehindAsciiLetters) {
+  constexpr std::size_t kNone = std::string::npos;
+  const struct {
+    const char* entry;
+    const char* option_chars;
+    std::size_t at;
+    char letter;
+  } kCases[] = {
+      {"-SHello", "-", 2, 'S'},
+      {"-s", "-", 2, 'S'},  // an empty value is a value
+      {"/TBob", "-/", 2, 'T'},
+      {"-XIFjoe", "-", 4, 'F'},
+      {"-R\xD0\x9F", "-", 2, 'R'},
+      {"-aru.test", "-", 2, 'A'},
+      {"-xq-S\xD0\x9F", "-", 5, 'S'},  // letters the scan refuses are still letters
+      {"/TBob", "-", kNone, 0},        // "/" starts a path there
+      {"-D2:450/1", "-", kNone, 0},    // a value, but not a text
+      {"-N\xD0\x9F.rec", "-", kNone, 0},
+      {"-W\xD0\x9F", "-", kNone, 0},
+      {"-BA", "-", kNone, 0},    // "A" is the value of -B
+      {"-E-SX", "-", kNone, 0},  // and "-SX" that of -E
+      {"-XI", "-", kNone, 0},
+      {"-\xC4\x80S\xD0\x9F", "-", kNone, 0},  // not ASCII before the value
+      {"S\xD0\x9F", "-", kNone, 0},
+      {"@-S.rsp", "-", kNone, 0},
+      {"-", "-", kNone, 0},
+      {"", "-", kNone, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.entry)));
+    char letter = 0;
+    EXPECT_EQ(text_value_at(c.entry, c.option_chars, &letter), c.at);
+    if (c.at != kNone) {
+      EXPECT_EQ(letter, c.letter);
+    }
+  }
+}
+
+// One argument as the Windows entry point hands it over: argv holds it in
+// the ANSI code page (1252 in these tests, "?" for what it lacks), the
+// wide form in UTF-8.
+struct Argument {
+  std::string ansi;
+  std::string utf8;            // empty: the same as ansi
+  std::uint32_t unmapped = 0;  // what the ANSI form lacks
+  bool utf8_exact = true;
+};
+
+std::vector<platform::WideArgument> wide_forms(const std::vector<Argument>& arguments) {
+  std::vector<platform::WideArgument> wide(1);  // argv[0]
+  for (const Argument& a : arguments) {
+    wide.push_back({a.utf8.empty() ? a.ansi : a.utf8, a.utf8_exact, a.unmapped});
+  }
+  return wide;
+}
+
+const std::string kPrivet = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";  // U+041F ...
+const std::string kPrivetCp866 = "\x8F\xE0\xA8\xA2\xA5\xE2";
+const std::string kPrivetCp1251 = "\xCF\xF0\xE8\xE2\xE5\xF2";
+
+TEST(RefusedArgument, OnlyTextOptionsAreLetThroughAndOnlyWithE) {
+  const Argument subject{"-S??????", "-S" + kPrivet, 0x41F};
+  const struct {
+    const char* name;
+    std::vector<Argument> arguments;  // argv[1] on
+    int without_e;                    // the argument refused
+    int with_e;
+  } kCases[] = {
+      {"all held", {{"-D2:450/1"}, {"-SCaf\xE9", "-SCaf\xC3\xA9"}, {"OUT"}}, 0, 0},
+      {"subject", {{"-D2:450/1"}, subject}, 2, 0},
+      {"after other letters", {{"-XIT?", "-XIT\xE2\x82\xAC", 0x20AC}}, 1, 0},
+      {"origin and area tag",
+       {{"-R?", "-R\xC4\x80", 0x100}, {"-Aru.?", "-Aru.\xC4\x80", 0x100}},
+       1,
+       0},
+      {"packet directory", {{"OUT?", "OUT\xC5\x82", 0x142}}, 1, 1},
+      {"response file", {{"@post?.rsp", "@post\xE2\x89\x88.rsp", 0x2248}}, 1, 1},
+      {"serial record", {{"-N?", "-N\xC5\x82", 0x142}}, 1, 1},
+      {"password", {{"-W?", "-W\xC5\x82", 0x142}}, 1, 1},
+      {"before the letter", {{"-?S", "-\xC4\x80S", 0x100}}, 1, 1},
+      {"lone surrogate", {{"-S?", "-S?", 0xD800, false}}, 1, 1},
+      {"a later one refused", {subject, {"OUT?", "OUT\xC5\x82", 0x142}}, 1, 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<platform::WideArgument> wide = wide_forms(c.arguments);
+    EXPECT_EQ(refused_argument(wide, "-/", false), c.without_e);
+    EXPECT_EQ(refused_argument(wide, "-/", true), c.with_e);
+  }
+  // The program's own path never is; POSIX has no wide forms.
+  std::vector<platform::WideArgument> own_path = wide_forms({{"-SHi"}});
+  own_path[0].unmapped = 0x142;
+  EXPECT_EQ(refused_argument(own_path, "-", false), 0);
+  EXPECT_EQ(refused_argument({}, "-", false), 0);
+}
+
+// Reads the options as a run does: the command line, the wide forms of its
+// texts, the response file named by the first argument left when it starts
+// with "@"; then converts the texts. Whether a conversion came back.
+Outcome collect_and_convert(Settings* settings, const std::vector<Argument>& arguments,
+                            bool* converting = nullptr) {
+  return run_capturing([&] {
+    std::vector<std::string> storage;
+    for (const Argument& a : arguments) storage.push_back(a.ansi);
+    std::vector<char*> vector;
+    char program[] = "corvane";
+    vector.push_back(program);
+    for (std::string& arg : storage) vector.push_back(&arg[0]);
+    vector.push_back(nullptr);
+    const OptionHandler handler = [settings](char letter, const char* value) {
+      handle_option(settings, letter, value);
+    };
+    const int count =
+        scan_command_line(static_cast<int>(vector.size() - 1), vector.data(), "-/", handler);
+    take_wide_texts(settings, wide_forms(arguments), "-/");
+    if (count > 1 && vector[1][0] == '@') {
+      ASSERT_EQ(scan_response_file(vector[1] + 1, handler), 0);
+    }
+    const std::unique_ptr<Conversion> conversion = convert_texts(settings);
+    if (converting != nullptr) *converting = conversion != nullptr;
+  });
+}
+
+// Texts typed on the command line are converted from their wide form, not
+// from the -E set, so a Cyrillic subject posts from a Western code page;
+// texts of the response file are in the -E set.
+TEST(WideTexts, CommandLineTextsAreConvertedFromUtf8AndTheResponseFileFromE) {
+  TempDir dir;
+  const std::string file =
+      dir.write("-S" + kPrivetCp1251 + " -F" + kPrivetCp1251 + " -ECP1251 -CCP866\r\n");
+  Settings settings;
+  bool converting = false;
+  expect_outcome(collect_and_convert(&settings,
+                                     {{"@" + file},
+                                      {"-S??????", "-S" + kPrivet, 0x41F},
+                                      {"-T??????", "-T" + kPrivet, 0x41F},
+                                      {"-Aru.??????", "-Aru." + kPrivet, 0x41F},
+                                      {"-R???", "-R\xD0\x9C\xD0\xB8\xD1\x80", 0x41C},
+                                      {"-R??????", "-R" + kPrivet, 0x41F},
+                                      {"-FNobody"}},
+                                     &converting),
+                 nullptr);
+  EXPECT_TRUE(converting);  // the body goes from CP1251
+  EXPECT_EQ(std::string(settings.to_name), kPrivetCp866);
+  EXPECT_EQ(std::string(settings.area_tag), "RU." + kPrivetCp866);
+  EXPECT_EQ(std::string(settings.origin), kPrivetCp866);  // the last -R
+  // The response file came after the command line, and its values stand.
+  EXPECT_EQ(std::string(settings.subject), kPrivetCp866);
+  EXPECT_EQ(std::string(settings.from_name), kPrivetCp866);
+  EXPECT_FALSE(settings.wide_subject.has_value());
+  EXPECT_FALSE(settings.wide_from_name.has_value());
+  // The summary shows what argv held.
+  const Message message = make_message(settings);
+  ASSERT_TRUE(message.given.has_value());
+  EXPECT_EQ(message.given->to_name, "??????");
+  EXPECT_EQ(message.given->subject, kPrivetCp1251);
+
+  // Without the response file, the subject typed stands. Were it taken
+  // from argv, it would be "??????"; through -E, UTF-8 read as CP1251 is
+  // not CP866 text.
+  Settings typed;
+  expect_outcome(
+      collect_and_convert(&typed, {{"-S??????", "-S" + kPrivet, 0x41F}, {"-ECP1251"}, {"-CCP866"}}),
+      nullptr);
+  EXPECT_EQ(std::string(typed.subject), kPrivetCp866);
+}
+
+TEST(WideTexts, LimitsAndMessagesAreThoseOfTheConversion) {
+  const std::string letters = repeated("\xD0\x96", 100);  // U+0416, CP866 0x86
+  Settings settings;
+  expect_outcome(collect_and_convert(&settings, {{"-S?", "-S" + letters, 0x416},
+                                                 {"-T?", "-T" + letters, 0x416},
+                                                 {"-ELATIN-1"},
+                                                 {"-CCP866"}}),
+                 nullptr);
+  EXPECT_EQ(std::string(settings.subject), repeated("\x86", 71));
+  EXPECT_EQ(std::string(settings.to_name), repeated("\x86", 35));
+
+  Settings into_utf8;
+  expect_outcome(
+      collect_and_convert(&into_utf8, {{"-S?", "-Sx" + letters, 0x416}, {"-ECP866"}, {"-CUTF-8"}}),
+      nullptr);
+  EXPECT_EQ(std::string(into_utf8.subject), "x" + repeated("\xD0\x96", 35));
+
+  const struct {
+    std::vector<Argument> arguments;
+    std::string error;
+  } kCases[] = {
+      // The message shows the UTF-8 bytes typed, not the -E set's.
+      {{{"-TJos\xE9", "-TJos\xC3\xA9"}, {"-ECP1252"}, {"-CCP866"}},
+       "Character U+00E9 (\\xC3\\xA9) in -T cannot be written in CP866"},
+      {{{"-S?", "-S\xE2\x82\xAC", 0x20AC}, {"-ECP1251"}, {"-CCP866"}},
+       "Character U+20AC (\\xE2\\x82\\xAC) in -S cannot be written in CP866"},
+      {{{"-A?", "-A" + repeated("\xD0\x96", 40), 0x416}, {"-EUTF-8"}, {"-CUTF-8"}},
+       "Area tag too long (at most 79 characters): " + repeated("\xD0\x96", 40)},
+      {{{"-S?", "-S\xD0\x96", 0x416}, {"-EUTF-8"}},
+       "Option -E needs -C (the character set to write)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    Settings failing;
+    expect_outcome(collect_and_convert(&failing, c.arguments), c.error.c_str());
+  }
+}
+
+// With -E naming the -C set, the texts typed are still converted from
+// their wide form; the others, and the body, stay as given. Without -E,
+// the wide forms are not used at all.
+TEST(WideTexts, ConvertedWhenENamesTheCSetAndUnusedWithoutE) {
+  TempDir dir;
+  const std::string file = dir.write("-F" + kPrivetCp866 + "\r\n");
+  Settings settings;
+  bool converting = true;
+  expect_outcome(
+      collect_and_convert(
+          &settings, {{"@" + file}, {"-S??????", "-S" + kPrivet, 0x41F}, {"-Eibm866"}, {"-CCP866"}},
+          &converting),
+      nullptr);
+  EXPECT_FALSE(converting);
+  EXPECT_EQ(std::string(settings.subject), kPrivetCp866);
+  EXPECT_EQ(std::string(settings.from_name), kPrivetCp866);
+
+  Settings without_e;
+  expect_outcome(
+      collect_and_convert(
+          &without_e,
+          {{"-S??????", "-S" + kPrivet, 0x41F}, {"-TJos\xE9", "-TJos\xC3\xA9"}, {"-CCP866"}},
+          &converting),
+      nullptr);
+  EXPECT_FALSE(converting);
+  EXPECT_STREQ(without_e.subject, "??????");
+  EXPECT_STREQ(without_e.to_name, "Jos\xE9");
+  EXPECT_FALSE(make_message(without_e).given.has_value());
+}
 }  // namespace
 }  // namespace corvane

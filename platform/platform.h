@@ -17,16 +17,19 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace corvane {
 namespace platform {
 
 using Error = int;
 
-// A command-line argument that the host's narrow encoding cannot hold.
-struct ArgumentProblem {
-  int index = 0;                // in argv; 0: every argument was converted
-  std::uint32_t character = 0;  // the first character without a mapping
+// One argument of a command line that the host has in wide form
+// (Windows), beside the narrow form that argv holds.
+struct WideArgument {
+  std::string utf8;            // the argument in UTF-8
+  bool utf8_exact = true;      // false: it holds a lone surrogate, and utf8 a lossy form
+  std::uint32_t unmapped = 0;  // the first character argv's form has no place for; 0: none
 };
 
 // The text of an error, as strerror() gives it.
@@ -219,12 +222,13 @@ FileSystem& host_file_system();
 
 // The program, defined in app/main.cc. The host's entry point calls it
 // with the command line as narrow strings in the host's encoding: on POSIX
-// (platform/posix_main.cc) as the system hands them over; on Windows
-// (platform/windows_main.cc) each argument as the C runtime split the wide
-// command line, converted to the ANSI code page with no "best fit" look-
-// alikes. problem names the first argument after argv[0] that could not
-// be converted; that argument then holds a lossy form of it.
-int program_main(int argc, char** argv, const platform::ArgumentProblem& problem);
+// (platform/posix_main.cc) as the system hands them over, with wide empty;
+// on Windows (platform/windows_main.cc) each argument as the C runtime
+// split the wide command line, converted to the ANSI code page with no
+// "best fit" look-alikes, and wide holding one entry per argument. An
+// argument whose entry names an unmapped character holds a lossy form of
+// it in argv.
+int program_main(int argc, char** argv, const std::vector<platform::WideArgument>& wide);
 
 }  // namespace corvane
 

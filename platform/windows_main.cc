@@ -3,7 +3,9 @@
 // argument is then converted to the ANSI code page. The narrow command line
 // that main() would get is converted "best fit": a full-width quotation
 // mark (U+FF02) becomes '"' before the split, so that the rest of a subject
-// could become options.
+// could become options. Each argument's UTF-8 form goes along, so that a
+// text the ANSI code page cannot hold can still be converted into the -C
+// set.
 #include <windows.h>
 
 #include <cstdint>
@@ -14,23 +16,20 @@
 #include "platform/win32.h"
 
 extern "C" int wmain(int argc, wchar_t** argv) {
-  using corvane::platform::ArgumentProblem;
+  using corvane::platform::WideArgument;
   const UINT code_page = GetACP();
   std::vector<std::string> arguments(static_cast<std::size_t>(argc));
-  ArgumentProblem problem;
-  for (int i = 0; i < argc; ++i) {
-    std::uint32_t unmapped = 0;
-    const bool converted = corvane::platform::narrow_argument(
-        argv[i], code_page, &arguments[static_cast<std::size_t>(i)], &unmapped);
-    // The program's own path is not used; a folder name the code page
-    // cannot hold must not stop it.
-    if (!converted && i > 0 && problem.index == 0) {
-      problem.index = i;
-      problem.character = unmapped;
-    }
+  std::vector<WideArgument> wide(static_cast<std::size_t>(argc));
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    WideArgument& argument = wide[i];
+    // unmapped stays 0 when the argument converts.
+    corvane::platform::narrow_argument(argv[i], code_page, &arguments[i], &argument.unmapped);
+    std::uint32_t surrogate = 0;
+    argument.utf8_exact =
+        corvane::platform::narrow_argument(argv[i], CP_UTF8, &argument.utf8, &surrogate);
   }
   std::vector<char*> pointers;
   for (std::string& argument : arguments) pointers.push_back(&argument[0]);
   pointers.push_back(nullptr);
-  return corvane::program_main(argc, pointers.data(), problem);
+  return corvane::program_main(argc, pointers.data(), wide);
 }

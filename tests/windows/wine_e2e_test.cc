@@ -421,6 +421,87 @@ TEST(WindowsRules, RefusesArgumentsItCannotHoldAndDeviceNames) {
   EXPECT_EQ(made.packet.text.find("AREA:"), std::string::npos);
 }
 
+// With -E, a text typed on the command line is converted from the wide
+// command line into the -C set, not through the ANSI code page (1252) nor
+// through the -E set, so a Cyrillic subject posts; the response file and
+// the body are in the -E set. Without -E, the same subject is refused.
+TEST(WindowsRules, TextsTypedWithEComeFromTheWideCommandLine) {
+  const std::string privet = "\u041F\u0440\u0438\u0432\u0435\u0442";
+  const std::string privet_cp866 = "\x8F\xE0\xA8\xA2\xA5\xE2";
+  const std::string privet_cp1251 = "\xCF\xF0\xE8\xE2\xE5\xF2";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // before the directory
+    std::string body;               // in the -E set
+    std::string written;            // the body's line in the packet
+    std::string to_name;
+  } kCases[] = {
+      {"-E UTF-8",
+       {"-D2:450/100", "-P2:450/200", "-EUTF-8", "-CCP866", "-S" + privet},
+       privet + "\n",
+       privet_cp866 + "\r",
+       "All"},
+      {"-E not UTF-8",
+       {"-D2:450/100", "-P2:450/200", "-ECP1251", "-CCP866", "/s" + privet},
+       privet_cp1251 + "\n",
+       privet_cp866 + "\r",
+       "All"},
+      {"-E the -C set",
+       {"-D2:450/100", "-P2:450/200", "-ECP866", "-CCP866", "-S" + privet},
+       privet_cp866 + "\n",
+       privet_cp866 + "\r",
+       "All"},
+      // The response file holds -D, -P, -E, -C and a -T in CP1251.
+      {"response file",
+       {"@post.rsp", "-S" + privet},
+       privet_cp1251 + "\n",
+       privet_cp866 + "\r",
+       privet_cp866},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.file("post.rsp"),
+                           "-D2:450/100 -P2:450/200 -ECP1251 -CCP866 -T" + privet_cp1251 + "\r\n"));
+    RunOptions options = windows_options();
+    options.env.push_back("LC_ALL=C.UTF-8");
+    options.cwd = dir.path();
+    options.input = c.body;
+    std::vector<std::string> args = c.args;
+    args.push_back(".");
+    const RunResult r = run_tool(args, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const MadePacket made = read_only_packet(dir.path(), {"post.rsp", ".corvane-serial"});
+    ASSERT_TRUE(made.ok) << made.error;
+    EXPECT_EQ(made.packet.subject, privet_cp866);
+    EXPECT_EQ(made.packet.to_name, c.to_name);
+    EXPECT_NE(made.packet.text.find(c.written), std::string::npos) << made.packet.text;
+  }
+
+  // Without -E the subject is refused; with it, any other argument still is.
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } kRefused[] = {
+      {{"-D2:450/100", "-P2:450/200", "-CCP866", "-S" + privet, "."},
+       "Argument 4 holds a character the ANSI code page cannot hold: \\u041F"},
+      {{"-D2:450/100", "-P2:450/200", "-ECP1251", "-CCP866", "-S" + privet, "OUT\u0142"},
+       "Argument 6 holds a character the ANSI code page cannot hold: \\u0142"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.message);
+    ScratchDir dir;
+    RunOptions options = windows_options();
+    options.env.push_back("LC_ALL=C.UTF-8");
+    options.cwd = dir.path();
+    options.input = "x\n";
+    const RunResult r = run_tool(c.args, options);
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(without_cr(r.err_after_banner()), c.message + "\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+  }
+}
+
 // A packet directory of 300 characters, beyond MAX_PATH, with the serial
 // record in it and a response file beside it.
 TEST(WindowsRules, PostsIntoADirectoryBeyondMaxPath) {
