@@ -3,7 +3,6 @@
 // packets are still there, and a record that cannot be used never stops a
 // post.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,7 +16,6 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -50,13 +48,6 @@ std::string record_text(std::uint32_t serial) {
 }
 
 std::uint32_t now() { return static_cast<std::uint32_t>(std::time(nullptr)); }
-
-// The serial of the MSGID line, or an empty text.
-std::string msgid_serial(const std::string& text) {
-  static const std::regex kMsgid("\x01MSGID: [^ \r]+ ([0-9A-F]{8})\r");
-  std::smatch match;
-  return std::regex_search(text, match, kMsgid) ? match[1].str() : std::string();
-}
 
 // Runs one post into dir and moves its packet into keep, as a tosser that
 // takes each packet at once. Returns the packet's name, or "" on failure.
@@ -119,23 +110,18 @@ TEST(SerialRecord, TosserWithOneDupeDatabaseImportsEveryMessage) {
   }
 }
 
-constexpr uid_t kNobody = 65534;
-
-void become_nobody() {
-  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(125);
-}
-
 // A record that cannot be used: the run still posts, with the clock's
 // serial, and one warning that names the record and the reason.
 TEST(SerialRecord, UnusableRecordStillPostsWithOneWarning) {
-  const bool as_root = geteuid() == 0;
+  const OtherUser user;
   ScratchDir outside;
   const struct {
     const char* name;
     const char* reason;
     // Plants the record in dir; may set the run up to be another user.
     std::function<void(const ScratchDir& dir, RunOptions* options)> plant;
-    bool healed;  // the run then records its own serial
+    bool healed;              // the run then records its own serial
+    bool as_another = false;  // the run is another user's
   } kCases[] = {
       {"garbage", "it holds no serial",
        [](const ScratchDir& dir, RunOptions*) { write_file(record_path(dir), "not a serial\n"); },
@@ -160,19 +146,22 @@ TEST(SerialRecord, UnusableRecordStillPostsWithOneWarning) {
        },
        false},
       {"another user's, not writable", "Permission denied",
-       [as_root](const ScratchDir& dir, RunOptions* options) {
+       [&user](const ScratchDir& dir, RunOptions* options) {
          write_file(record_path(dir), record_text(now()));
          chmod(record_path(dir).c_str(), 0444);
-         if (as_root) {
-           chmod(dir.path().c_str(), 01777);
-           options->before_exec = become_nobody;
-         }
+         if (user.changes_user()) chmod(dir.path().c_str(), 01777);
+         user.apply(options);
        },
-       false},
+       false, true},
   };
+  std::string skipped;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    if (c.as_another && !user.unavailable().empty()) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + c.name + ": " + user.unavailable();
+      continue;
+    }
+    ScratchDir dir(user.scratch_base());
     RunOptions options{"posted anyway\n"};
     c.plant(dir, &options);
     struct stat before;
@@ -202,6 +191,7 @@ TEST(SerialRecord, UnusableRecordStillPostsWithOneWarning) {
       EXPECT_EQ(read_file(outside.file("target")), "left alone\n");
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // Whether the packet's dates are those of some second from first to last
