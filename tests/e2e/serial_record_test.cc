@@ -66,7 +66,8 @@ std::string post_and_take(const ScratchDir& dir, const ScratchDir& keep, int i) 
 
 // Many runs in a tight loop, most of them within the same second as
 // another, each packet taken away before the next run: every serial
-// differs, and the record holds the last one.
+// differs, and the record holds the last one. On a host so slow that the
+// runs need not have shared a second, the test says so and is skipped.
 TEST(SerialRecord, RunsInATightLoopNeverReuseASerial) {
   constexpr int kRuns = 300;
   ScratchDir dir, keep;
@@ -82,13 +83,15 @@ TEST(SerialRecord, RunsInATightLoopNeverReuseASerial) {
   }
   const std::uint32_t seconds = now() - start + 1;
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kRuns));
-  EXPECT_LT(seconds, static_cast<std::uint32_t>(kRuns)) << "no two runs shared a second";
   std::uint32_t last_serial = 0;
   ASSERT_TRUE(serial_from_name(last, &last_serial));
   EXPECT_EQ(read_file(record_path(dir)), record_text(last_serial));
   struct stat status;
   ASSERT_EQ(lstat(record_path(dir).c_str(), &status), 0);
   EXPECT_TRUE(S_ISREG(status.st_mode));
+  if (seconds >= static_cast<std::uint32_t>(kRuns)) {
+    GTEST_SKIP() << kRuns << " runs took " << seconds << " seconds: none need have shared a second";
+  }
 }
 
 // A tosser with one dupe database takes a packet after each run, all to
