@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 
 #include "base/console.h"
@@ -214,19 +215,23 @@ TEST_F(TimeZoneTest, LineFollowsTheZoneAndItsDaylightSaving) {
       // A zone written as a rule rather than a file.
       {"EST5EDT,M3.2.0,M11.1.0", kSummer, "\x01TZUTC: -0400\r"},
   };
-  std::string skipped;
+  std::set<std::string> missing;
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.zone) + " at " + std::to_string(c.serial));
     // A zone named by its file (UTC and rules need none) is another zone
     // when the file is missing.
     const std::string file = std::string("/usr/share/zoneinfo/") + c.zone;
     if (std::strchr(c.zone, '/') != nullptr && access(file.c_str(), R_OK) != 0) {
-      skipped += file + " is missing; ";
+      missing.insert(file);
       continue;
     }
     EXPECT_EQ(line_in(c.zone, c.serial), c.line);
   }
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  if (!missing.empty()) {
+    std::string files;
+    for (const std::string& file : missing) files += " " + file;
+    GTEST_SKIP() << "no time zone file:" << files;
+  }
 }
 
 TEST(ReplyValue, AddressBlankAndSerialAreKeptAsTheyStand) {
