@@ -50,19 +50,6 @@ bool is_separator(char c, const platform::HostRules& rules) {
   return std::strchr(rules.separators, c) != nullptr;
 }
 
-// The directory that holds path: everything before its last separator,
-// which stays when it is the root's.
-std::string parent_directory(const std::string& path, const platform::HostRules& rules) {
-  std::size_t at = path.size();
-  while (at > 0 && !is_separator(path[at - 1], rules)) --at;
-  if (at == 0) return "";
-  const std::string parent = path.substr(0, at - 1);
-  if (parent.empty() || (rules.drive_letters && parent.size() == 2 && parent[1] == ':')) {
-    return path.substr(0, at);
-  }
-  return parent;
-}
-
 }  // namespace
 
 bool parse_flavour(const char* text, Flavour* flavour) {
@@ -144,10 +131,17 @@ OutboundDelivery::OutboundDelivery(const OutboundNames& names, const FtnAddress&
 
 OutboundDelivery::~OutboundDelivery() {
   if (!locked_) return;
-  platform::InterruptHold hold;
-  file_system_.remove(names_.lock_path);
-  platform::set_interrupt_cleanup(nullptr, platform::CleanupSlot::kLock);
-  locked_ = false;
+  {
+    platform::InterruptHold hold;
+    file_system_.remove(names_.lock_path);
+    platform::set_interrupt_cleanup(nullptr, platform::CleanupSlot::kLock);
+    locked_ = false;
+  }
+  // The packet's name was synced with the lock still there: without this
+  // sync a power cut after the run may bring the lock back, and the mailer
+  // would keep off the link, and off the packet just posted, until someone
+  // removes it. An error leaves nothing to do.
+  file_system_.sync_directory(names_.directory);
 }
 
 void OutboundDelivery::make_directory(const std::string& path, const std::string& parent) {

@@ -85,7 +85,8 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
 //   and syncs it. When that fails, the flow file is cut back to its old
 //   length and the error is "Can't write flow file %s: %s", with "; nor cut it
 //   back: %s" when that fails too.
-// The lock this run made is removed by the destructor and by an interrupt.
+// The lock this run made is removed by the destructor, which then syncs its
+// directory, and by an interrupt.
 class OutboundDelivery : public PublishSteps {
  public:
   // The waits between tries for the lock are file_system's pause().

@@ -158,6 +158,23 @@ std::string join_directory(const std::string& directory, const std::string& name
   return directory + rules.separator + name;
 }
 
+std::string parent_directory(const std::string& path, const platform::HostRules& rules) {
+  const auto is_separator = [&rules](char c) {
+    return std::strchr(rules.separators, c) != nullptr;
+  };
+  std::size_t at = path.size();
+  while (at > 0 && !is_separator(path[at - 1])) --at;
+  if (at == 0) {
+    // "C:NAME" is in drive C's current directory.
+    return rules.drive_letters && starts_with_drive(path) ? path.substr(0, 2) : "";
+  }
+  const std::string parent = path.substr(0, at - 1);
+  if (parent.empty() || is_drive(parent, rules) || is_root(path.substr(0, at), rules)) {
+    return path.substr(0, at);
+  }
+  return parent;
+}
+
 void strip_trailing_separator(std::string* directory, const platform::HostRules& rules) {
   if (directory->empty() || is_root(*directory, rules)) return;
   if (std::strchr(rules.separators, directory->back()) != nullptr) directory->pop_back();
@@ -242,11 +259,16 @@ PacketFile::PacketFile(const std::string& directory, const std::string& record_p
       error = file_system_.write_record(record.handle, text, kRecordSize);
       if (error != 0) {
         problem = "Can't write it: " + platform::error_text(error);
-      } else if (serial_ > clock_serial && (error = file_system_.sync(record.handle)) != 0) {
+      } else if (serial_ > clock_serial) {
         // At or behind the clock, a record rolled back by a power cut is
         // harmless: the clock has moved past the serial. Ahead of it, the
-        // record alone keeps the serial from being handed out again.
-        problem = "Can't sync it: " + platform::error_text(error);
+        // record alone keeps the serial from being handed out again, so its
+        // name must last as well as its content: a record that an earlier
+        // run made may never have had its directory synced (none of the
+        // packets go there when it is named apart from them).
+        error = file_system_.sync(record.handle);
+        if (error == 0) error = file_system_.sync_directory(parent_directory(record_path_, rules_));
+        if (error != 0) problem = "Can't sync it: " + platform::error_text(error);
       }
     }
     // Nothing is written to the console under the lock: a run whose

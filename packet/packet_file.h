@@ -11,8 +11,9 @@
 // is never given twice there. A serial once recorded is never given again
 // while the record exists, however far ahead of the clock it is; the last
 // serial there is, FFFFFFFF, ends every later run until the record is
-// removed. A serial ahead of the clock is synced to the record before the
-// packet is written, so that a power cut cannot hand it out again.
+// removed. A serial ahead of the clock is synced to the record, and the
+// record's directory with it, before the packet is written, so that a power
+// cut cannot hand it out again.
 //
 // A record that cannot be used (it cannot be opened, locked or written, is
 // not a regular file or holds garbage) never stops a post: the run takes
@@ -67,6 +68,11 @@ constexpr int kRecordLockWaitSeconds = 10;
 // Any other directory ending in ":" gets the separator.
 std::string join_directory(const std::string& directory, const std::string& name,
                            const platform::HostRules& rules);
+
+// The directory that holds path: everything before its last separator (any
+// of rules.separators), which stays when it is a root's ("/", "C:\");
+// empty, the current directory, when path has none.
+std::string parent_directory(const std::string& path, const platform::HostRules& rules);
 
 // Removes one trailing separator (any of rules.separators) from a packet
 // directory given on the command line, unless the directory is a root: the

@@ -58,6 +58,35 @@ TEST(WindowsPacketPath, TrailingSeparatorGoesUnlessTheDirectoryIsARoot) {
   }
 }
 
+// The directory of a file, as the serial record's is synced: a root and a
+// drive's current directory keep what makes them one.
+TEST(WindowsPacketPath, ParentDirectoryOfAFile) {
+  const struct {
+    std::string path;
+    std::string windows;  // parent_directory() under the Windows rules
+    std::string posix;    // and under the POSIX rules
+  } kCases[] = {
+      {"rec", "", ""},
+      {"ftn\\rec", "ftn", ""},
+      {"ftn/rec", "ftn", "ftn"},
+      {"/ftn/in/rec", "/ftn/in", "/ftn/in"},
+      {"/rec", "/", "/"},
+      {"\\rec", "\\", ""},
+      {"C:\\rec", "C:\\", ""},
+      {"C:/rec", "C:/", "C:"},
+      {"C:rec", "C:", ""},
+      {"C:\\FTN\\rec", "C:\\FTN", ""},
+      {"CC:rec", "", ""},
+      {"\\\\?\\C:\\rec", "\\\\?\\C:\\", ""},
+      {"\\\\server\\ftn\\rec", "\\\\server\\ftn", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(parent_directory(c.path, kWindowsRules), c.windows);
+    EXPECT_EQ(parent_directory(c.path, kPosixRules), c.posix);
+  }
+}
+
 // A reserved device name as the last component opens the device, in any
 // directory; a name that only starts like one is a directory.
 TEST(WindowsPacketPath, DeviceNamesAsTheLastComponent) {

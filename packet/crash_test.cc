@@ -1,0 +1,819 @@
+// A power cut at every point of a run: write_packet() and write_to_outbound()
+// run on a file system in memory that knows what was made durable
+// (tests/unit/crash_file_system.h); after each of its calls the disk is cut
+// in every way a power cut may cut it, and the disk that is left is checked:
+//   1. every NNNNNNNN.PKT name holds a complete packet, byte for byte;
+//   2. once the run has ended with 0, its packet is there, and through an
+//      outbound its flow line too, and no busy lock of the run;
+//   3. no flow line names a packet that is not there;
+//   4. a second run on that disk, its clock no earlier, posts with status 0
+//      and gives no serial that a packet left there has, a flow line names,
+//      or a run before it gave out (where a tosser took the packets first);
+//   5. a left-over temporary file or record does not stop it; a busy lock
+//      left by the cut run does, as the manual says: that run ends with
+//      "Link ... is busy" and changes nothing, and once the lock is deleted
+//      the second run posts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/console.h"
+#include "message/message.h"
+#include "outbound/outbound.h"
+#include "packet/packet.h"
+#include "packet/packet_file.h"
+#include "tests/e2e/pkt_reader.h"
+#include "tests/unit/crash_file_system.h"
+
+namespace corvane {
+namespace {
+
+using corvane_test::CrashFileSystem;
+using corvane_test::DataLoss;
+using corvane_test::Disk;
+
+constexpr std::uint32_t kClock = 0x6B2D16F8;
+constexpr DataLoss kDataLosses[] = {DataLoss::kAllLost, DataLoss::kHalfKept,
+                                    DataLoss::kSizeKeptZeroed, DataLoss::kNoneLost};
+
+const char* name_of(DataLoss loss) {
+  switch (loss) {
+    case DataLoss::kAllLost:
+      return "unsynced data lost";
+    case DataLoss::kHalfKept:
+      return "unsynced data half kept";
+    case DataLoss::kSizeKeptZeroed:
+      return "unsynced data zeroed";
+    case DataLoss::kNoneLost:
+      return "unsynced data kept";
+  }
+  return "";
+}
+
+std::string path_in(const std::string& directory, const std::string& name) {
+  return directory + "/" + name;
+}
+
+std::string packet_name(std::uint32_t serial) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%08X.PKT", static_cast<unsigned>(serial));
+  return name;
+}
+
+std::string record_of(std::uint32_t serial) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X\n", static_cast<unsigned>(serial));
+  return text;
+}
+
+Message test_message(bool echomail) {
+  Message message;
+  message.pkt_orig = message.orig = FtnAddress{2, 450, 200, 0};
+  message.pkt_dest = message.dest = FtnAddress{2, 450, 100, 0};
+  message.to_name = "All";
+  message.from_name = "Corvane";
+  message.subject = "Power cut";
+  if (echomail) {
+    message.area_tag = "CORVANE.TEST";
+    message.origin = "Corvane crash test";
+  } else {
+    message.attributes = kAttrPrivate;
+  }
+  return message;
+}
+
+enum class Body {
+  kLine,         // one line, from a file
+  kPipeOfReads,  // 200 KB through a pipe, read in pieces of its buffer
+  kFileOfReads,  // 300 KB from a file, more than one read's chunk
+};
+
+// The body of a run as a handle write_packet() reads, for as long as the
+// object lives.
+class BodyInput {
+ public:
+  explicit BodyInput(Body body) {
+    if (body == Body::kPipeOfReads) {
+      int ends[2];
+      if (pipe(ends) != 0) return;
+      fd_ = ends[0];
+      writer_ = std::thread([out = ends[1]] {
+        const std::string text = body_text(200 * 1024);
+        for (std::size_t at = 0; at < text.size();) {
+          const ssize_t written = ::write(out, text.data() + at, text.size() - at);
+          if (written <= 0) break;
+          at += static_cast<std::size_t>(written);
+        }
+        ::close(out);
+      });
+      return;
+    }
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr) return;
+    const std::string text = body == Body::kLine ? "Hello\n" : body_text(300 * 1024);
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fflush(file);
+    fd_ = dup(fileno(file));
+    std::fclose(file);
+    lseek(fd_, 0, SEEK_SET);
+  }
+  ~BodyInput() {
+    if (fd_ >= 0) ::close(fd_);
+    if (writer_.joinable()) writer_.join();
+  }
+  BodyInput(const BodyInput&) = delete;
+  BodyInput& operator=(const BodyInput&) = delete;
+
+  platform::Handle handle() const { return fd_; }
+
+  // Lines of text, numbered so that a piece lost or repeated shows.
+  static std::string body_text(std::size_t size) {
+    std::string text;
+    for (int line = 0; text.size() < size; ++line) {
+      text += "Line " + std::to_string(line) + " of a long body, all of it kept.\n";
+    }
+    return text;
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread writer_;
+};
+
+struct Outcome {
+  int status = -1;
+  std::string err;
+};
+
+// Where a run puts its packet and its serial record.
+enum class Target {
+  kDirectory,        // a packet directory, the record in it
+  kRecordElsewhere,  // a packet directory, the record in a directory of its own (-N)
+  kOutbound,         // a mailer's outbound, with a flow file and a busy lock (-L)
+};
+
+// The outbound is given absolute, as the flow line names the packet.
+constexpr char kOutbound[] = "/ob";
+constexpr char kOutboundLock[] = "/ob/01c20064.bsy";  // 2:450/100 in the outbound's own zone
+constexpr char kSharedRecord[] = "shared/.corvane-serial";
+
+const char* directory_of(Target target) { return target == Target::kOutbound ? kOutbound : "out"; }
+
+std::string record_path_of(Target target) {
+  if (target == Target::kRecordElsewhere) return kSharedRecord;
+  return path_in(directory_of(target), kSerialRecordName);
+}
+
+Outcome post(Target target, const Message& message, std::uint32_t clock, platform::Handle input,
+             platform::FileSystem& file_system) {
+  Outcome outcome;
+  ::testing::internal::CaptureStderr();
+  try {
+    if (target == Target::kOutbound) {
+      OutboundRequest request;
+      request.directory = kOutbound;
+      outcome.status = write_to_outbound(message, request, clock, input, file_system);
+    } else {
+      const std::string record = target == Target::kRecordElsewhere ? kSharedRecord : "";
+      outcome.status =
+          write_packet(message, directory_of(target), record, clock, input, file_system);
+    }
+  } catch (const FatalError& error) {
+    outcome.status = error.status;
+  }
+  outcome.err = ::testing::internal::GetCapturedStderr();
+  return outcome;
+}
+
+// The lines of a run's standard error that are warnings, with their paths
+// cut away, so that equal warnings about different names count as one.
+std::vector<std::string> warnings_in(const std::string& err) {
+  std::vector<std::string> warnings;
+  std::size_t start = 0;
+  for (std::size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = err.substr(start, end - start);
+    static const char* const kSummary[] = {
+        "Writing ", "From ", "Subj: ", "Attr: ", "Area: ", "Flow file: "};
+    bool summary = false;
+    for (const char* prefix : kSummary) summary = summary || line.rfind(prefix, 0) == 0;
+    if (summary) continue;
+    if (line.find(" exists; trying next name") != std::string::npos) {
+      warnings.push_back("NAME exists; trying next name");
+    } else if (line.rfind("Can't use serial record ", 0) == 0) {
+      warnings.push_back("Can't use serial record RECORD" + line.substr(line.find(": ")));
+    } else {
+      warnings.push_back(line);
+    }
+  }
+  return warnings;
+}
+
+// The last line of a run's standard error: its fatal error.
+std::string last_line(std::string err) {
+  if (!err.empty() && err.back() == '\n') err.pop_back();
+  return err.substr(err.rfind('\n') + 1);  // npos + 1: the whole text
+}
+
+bool is_flow_file(const std::string& name) {
+  static const char* const kFlowExtensions[] = {".flo", ".clo", ".hlo", ".dlo", ".ilo"};
+  for (const char* extension : kFlowExtensions) {
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, extension) == 0) return true;
+  }
+  return false;
+}
+
+// Whether data is a packet the tests' reader takes whole, with nothing
+// after the zero word that ends it. Sets *why otherwise.
+bool is_complete_packet(const std::string& data, std::string* why) {
+  corvane_test::DecodedPacket packet;
+  if (!corvane_test::decode_packet(data, &packet, why)) return false;
+  if (packet.trail != std::string(2, '\0')) {
+    *why = "it does not end in the zero word";
+    return false;
+  }
+  return true;
+}
+
+// What the directory holds before the run.
+enum class Before {
+  kEmpty,              // nothing: the run creates the serial record
+  kTakenName,          // another program's packet under the clock's name, no record
+  kLeftOverTemporary,  // half the temporary file of a run cut off at the clock's second
+  kBurst,              // a record 1000 serials ahead of the clock, the packets gone
+  kBurstOfANewRecord,  // three runs in the clock's second, which made the record
+};
+
+struct Case {
+  const char* name;
+  Target target;
+  bool echomail;
+  Body body;
+  Before before;
+  CrashFileSystem::Publish publish;
+  std::uint32_t second_run_later;  // seconds from the first run's clock
+  bool tossed;                     // a tosser takes the packets before the second run
+};
+
+constexpr CrashFileSystem::Publish kRename = CrashFileSystem::Publish::kRename;
+constexpr CrashFileSystem::Publish kLink = CrashFileSystem::Publish::kLink;
+constexpr CrashFileSystem::Publish kPlainRename = CrashFileSystem::Publish::kPlainRename;
+
+// A seam that leaves out one step the packet code relies on, as a fault in
+// the code above it would: the crash checks must catch each.
+enum class Planted {
+  kNone,
+  kNoDirectorySync,      // sync_directory() syncs nothing
+  kNoFileSync,           // sync_and_close() only closes
+  kFileSyncAfterRename,  // the data is synced only once the final name is given
+  kNoExclusiveName,      // no name counts as taken, and publish() replaces
+  kTakenNameIsFatal,     // creating a taken name fails with EACCES, not EEXIST
+  // Through an outbound:
+  kDirectorySyncAfterFlowLine,  // the directory is synced only once the flow line is
+  kLockRemovalUnsynced,         // the sync after the busy lock's removal syncs nothing
+};
+
+class PlantedFaultFileSystem : public CrashFileSystem {
+ public:
+  PlantedFaultFileSystem(Disk disk, Publish publish, Planted planted)
+      : CrashFileSystem(std::move(disk), publish), planted_(planted) {}
+
+  bool exists(const std::string& path) override {
+    return planted_ != Planted::kNoExclusiveName && CrashFileSystem::exists(path);
+  }
+  platform::Error create_exclusive(const std::string& path, platform::Handle* file) override {
+    const platform::Error error = CrashFileSystem::create_exclusive(path, file);
+    return planted_ == Planted::kTakenNameIsFatal && error == EEXIST ? EACCES : error;
+  }
+  platform::Error open_for_append(const std::string& path, platform::Handle* file,
+                                  std::uint64_t* length, char* last_byte) override {
+    const platform::Error error = CrashFileSystem::open_for_append(path, file, length, last_byte);
+    if (error == 0) flow_ = *file;
+    return error;
+  }
+  platform::Error remove(const std::string& path) override {
+    lock_removed_ = path == kOutboundLock;
+    return CrashFileSystem::remove(path);
+  }
+  platform::Error sync_and_close(platform::Handle file) override {
+    if (planted_ == Planted::kDirectorySyncAfterFlowLine && file == flow_) {
+      const platform::Error error = CrashFileSystem::sync_and_close(file);
+      for (const std::string& directory : deferred_) CrashFileSystem::sync_directory(directory);
+      deferred_.clear();
+      return error;
+    }
+    if (planted_ != Planted::kNoFileSync && planted_ != Planted::kFileSyncAfterRename) {
+      return CrashFileSystem::sync_and_close(file);
+    }
+    if (planted_ == Planted::kFileSyncAfterRename) unsynced_ = file;
+    return 0;
+  }
+  platform::Error publish(const std::string& from, const std::string& to,
+                          platform::Error* from_left) override {
+    if (planted_ == Planted::kNoExclusiveName && CrashFileSystem::exists(to)) remove(to);
+    const platform::Error error = CrashFileSystem::publish(from, to, from_left);
+    if (unsynced_ != platform::kNoHandle) CrashFileSystem::sync_and_close(unsynced_);
+    return error;
+  }
+  platform::Error sync_directory(const std::string& directory) override {
+    if (planted_ == Planted::kNoDirectorySync) return 0;
+    if (planted_ == Planted::kLockRemovalUnsynced && lock_removed_) return 0;
+    if (planted_ == Planted::kDirectorySyncAfterFlowLine && flow_ == platform::kNoHandle) {
+      deferred_.push_back(directory);
+      return 0;
+    }
+    return CrashFileSystem::sync_directory(directory);
+  }
+
+ private:
+  Planted planted_;
+  platform::Handle unsynced_ = platform::kNoHandle;
+  platform::Handle flow_ = platform::kNoHandle;  // the flow file, once opened
+  std::vector<std::string> deferred_;            // directories whose sync waits for it
+  bool lock_removed_ = false;                    // the last removal was the busy lock's
+};
+
+// The disk before the run.
+Disk disk_before(const Case& c) {
+  const std::string directory = directory_of(c.target);
+  const std::string record = record_path_of(c.target);
+  Disk disk;
+  disk.add_directory("/");
+  disk.add_directory(directory);
+  if (c.target == Target::kRecordElsewhere) disk.add_directory("shared");
+  const std::string first_name = path_in(directory, packet_name(kClock));
+  // Where another run makes the packet that this one finds.
+  Disk scratch;
+  scratch.add_directory("out");
+  switch (c.before) {
+    case Before::kEmpty:
+      break;
+    case Before::kTakenName: {
+      CrashFileSystem other(scratch);
+      BodyInput body(Body::kLine);
+      post(Target::kDirectory, test_message(false), kClock, body.handle(), other);
+      disk.add_file(first_name, *other.disk().content(path_in("out", packet_name(kClock))));
+      break;
+    }
+    case Before::kLeftOverTemporary: {
+      CrashFileSystem cut(scratch);
+      BodyInput body(Body::kLine);
+      post(Target::kDirectory, test_message(false), kClock, body.handle(), cut);
+      const std::string& whole = *cut.disk().content(path_in("out", packet_name(kClock)));
+      disk.add_file(path_in(directory, "." + packet_name(kClock) + ".tmp"),
+                    whole.substr(0, whole.size() / 2));
+      disk.add_file(record, record_of(kClock - 1));
+      break;
+    }
+    case Before::kBurst:
+      disk.add_file(record, record_of(kClock + 1000));
+      break;
+    case Before::kBurstOfANewRecord: {
+      // The disk as they left it, what they did not sync still unsynced.
+      CrashFileSystem burst(disk);
+      for (int run = 0; run < 3; ++run) {
+        BodyInput body(Body::kLine);
+        post(c.target, test_message(false), kClock, body.handle(), burst);
+      }
+      disk = burst.disk();
+      break;
+    }
+  }
+  return disk;
+}
+
+struct Sweep {
+  std::size_t crash_points = 0;  // calls of the run, and the point before the first
+  std::size_t states = 0;        // disks checked, all ways of cutting at every point
+  std::vector<std::string> failures;
+  std::map<std::string, int> second_run_warnings;
+  std::set<std::string> checks_failed;  // "1" to "5"
+  std::size_t locks_left = 0;           // disks on which the run's busy lock stayed
+};
+
+// The packets of the directory on disk, by serial.
+std::map<std::uint32_t, std::string> packets_on(const Disk& disk, const std::string& directory) {
+  std::map<std::uint32_t, std::string> packets;
+  for (const std::string& name : disk.names(directory)) {
+    std::uint32_t serial;
+    if (corvane_test::serial_from_name(name, &serial)) {
+      packets[serial] = *disk.content(path_in(directory, name));
+    }
+  }
+  return packets;
+}
+
+// The paths that the flow lines in directory name, whatever their flow
+// file, in their order.
+std::vector<std::string> flow_lines_in(const Disk& disk, const std::string& directory) {
+  std::vector<std::string> lines;
+  for (const std::string& name : disk.names(directory)) {
+    if (!is_flow_file(name)) continue;
+    const std::string& flow = *disk.content(path_in(directory, name));
+    std::size_t start = 0;
+    for (std::size_t end; (end = flow.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = flow.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && (line[0] == '^' || line[0] == '#' || line[0] == '~')) line.erase(0, 1);
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// The serial in the packet name at the end of path, if it is one.
+bool serial_of_path(const std::string& path, std::uint32_t* serial) {
+  return corvane_test::serial_from_name(path.substr(path.rfind('/') + 1), serial);
+}
+
+// The names in directory but the serial record's, which a run may create
+// or update before it fails.
+std::vector<std::string> names_but_record(const Disk& disk, const std::string& directory) {
+  std::vector<std::string> names = disk.names(directory);
+  names.erase(std::remove(names.begin(), names.end(), kSerialRecordName), names.end());
+  return names;
+}
+
+// Checks 1 to 5 on a disk cut by a power cut; records what fails.
+void check_cut_disk(const Case& c, const Disk& cut, bool run_ended_ok,
+                    const std::map<std::string, std::string>& complete, const std::string& posted,
+                    const std::string& where, platform::Handle second_body, Planted planted,
+                    Sweep* sweep) {
+  const auto fail = [&](const char* check, const std::string& what) {
+    sweep->checks_failed.insert(check);
+    if (sweep->failures.size() < 5) sweep->failures.push_back(where + ": " + check + ". " + what);
+  };
+  const std::string directory = directory_of(c.target);
+  // 1. Every packet name holds a complete packet, the one that was written.
+  const std::map<std::uint32_t, std::string> packets = packets_on(cut, directory);
+  for (const auto& [serial, data] : packets) {
+    const std::string name = packet_name(serial);
+    std::string why;
+    if (!is_complete_packet(data, &why)) {
+      fail("1", name + " is not a complete packet: " + why);
+    } else if (complete.count(name) == 0 || complete.at(name) != data) {
+      fail("1", name + " is not the packet written under that name");
+    }
+  }
+  // 2. A run that ended with 0 has its packet there, and through an
+  // outbound the flow line that hands it to the mailer.
+  const std::vector<std::string> flow_lines = flow_lines_in(cut, directory);
+  const std::string posted_path = path_in(directory, posted);
+  if (run_ended_ok) {
+    const std::string* data = cut.content(posted_path);
+    if (data == nullptr || *data != complete.at(posted)) {
+      fail("2", "the run ended with 0, but its packet " + posted + " is not there whole");
+    }
+    if (c.target == Target::kOutbound &&
+        std::find(flow_lines.begin(), flow_lines.end(), posted_path) == flow_lines.end()) {
+      fail("2", "the run ended with 0, but no flow line names its packet " + posted);
+    }
+    // The mailer keeps off a link while its lock is there: a lock left by
+    // a run that ended with 0 holds up the packet it posted.
+    if (c.target == Target::kOutbound && cut.content(kOutboundLock) != nullptr) {
+      fail("2", "the run ended with 0, but its busy lock stayed");
+    }
+  }
+  // 3. Every flow line names a complete packet.
+  for (const std::string& line : flow_lines) {
+    const std::string* data = cut.content(line);
+    std::string why;
+    if (data == nullptr || !is_complete_packet(*data, &why)) {
+      fail("3", "a flow line names " + line + ", which is not a packet");
+    }
+  }
+  // 4 and 5. A second run posts, with a serial that no packet there has,
+  // nor a flow line names.
+  Disk second_disk = cut;
+  std::set<std::uint32_t> used;
+  for (const auto& packet : packets) used.insert(packet.first);
+  for (const auto& packet : complete) {
+    std::uint32_t serial;
+    if (corvane_test::serial_from_name(packet.first, &serial) && packet.first != posted) {
+      used.insert(serial);  // given out before the run
+    }
+  }
+  if (c.before == Before::kBurst) {
+    for (std::uint32_t serial = kClock; serial <= kClock + 1000; ++serial) used.insert(serial);
+  }
+  for (const std::string& line : flow_lines) {
+    std::uint32_t serial;
+    if (serial_of_path(line, &serial)) used.insert(serial);
+  }
+  if (c.tossed) {
+    for (const auto& packet : packets) {
+      second_disk.unlink(path_in(directory, packet_name(packet.first)));
+    }
+    second_disk.sync_directory(directory);
+    std::uint32_t serial;
+    if (run_ended_ok && corvane_test::serial_from_name(posted, &serial)) used.insert(serial);
+  }
+  // 5. A busy lock that the cut run left is never removed by another run,
+  // which cannot tell it from a mailer's in session (on a shared outbound
+  // its process id means nothing here): the second run ends as the manual
+  // says, changing nothing, and once the lock is removed it posts.
+  if (c.target == Target::kOutbound && second_disk.content(kOutboundLock) != nullptr) {
+    ++sweep->locks_left;
+    lseek(static_cast<int>(second_body), 0, SEEK_SET);
+    PlantedFaultFileSystem blocked(second_disk, c.publish, planted);
+    const Outcome outcome =
+        post(c.target, test_message(c.echomail), kClock + c.second_run_later, second_body, blocked);
+    const std::string expected = "Link 2:450/100 is busy: " + std::string(kOutboundLock) +
+                                 " stayed for " + std::to_string(kBusyWaitMs / 1000) + " seconds";
+    if (outcome.status != kExitFailure || last_line(outcome.err) != expected) {
+      fail("5", "with the lock left, the second run ended with " + std::to_string(outcome.status) +
+                    ": " + last_line(outcome.err));
+    }
+    const Disk& left = blocked.disk();
+    if (packets_on(left, directory) != packets_on(second_disk, directory) ||
+        flow_lines_in(left, directory) != flow_lines_in(second_disk, directory) ||
+        names_but_record(left, directory) != names_but_record(second_disk, directory)) {
+      fail("5", "the second run, kept off by the lock, changed the outbound");
+    }
+    second_disk.unlink(kOutboundLock);
+    second_disk.sync_directory(directory);
+  }
+  lseek(static_cast<int>(second_body), 0, SEEK_SET);
+  PlantedFaultFileSystem second(second_disk, c.publish, planted);
+  const Outcome outcome =
+      post(c.target, test_message(c.echomail), kClock + c.second_run_later, second_body, second);
+  if (outcome.status != 0) {
+    fail("5", "the second run ended with " + std::to_string(outcome.status) + ": " +
+                  last_line(outcome.err));
+    return;
+  }
+  for (const std::string& warning : warnings_in(outcome.err)) ++sweep->second_run_warnings[warning];
+  std::map<std::uint32_t, std::string> after = packets_on(second.disk(), directory);
+  for (const auto& packet : packets_on(second_disk, directory)) {
+    if (after.at(packet.first) != packet.second) {
+      fail("4", "the second run changed " + packet_name(packet.first));
+    }
+    after.erase(packet.first);
+  }
+  if (after.size() != 1) {
+    fail("4", "the second run left " + std::to_string(after.size()) + " new packets");
+    return;
+  }
+  const std::string second_path = path_in(directory, packet_name(after.begin()->first));
+  std::string why;
+  if (used.count(after.begin()->first) != 0) {
+    fail("4", "the second run gave serial " + packet_name(after.begin()->first) + " out again");
+  } else if (!is_complete_packet(after.begin()->second, &why)) {
+    fail("4", "the second run's packet is not complete: " + why);
+  } else if (c.target == Target::kOutbound) {
+    const std::vector<std::string> lines = flow_lines_in(second.disk(), directory);
+    if (std::count(lines.begin(), lines.end(), second_path) != 1) {
+      fail("4", "no single flow line names the second run's packet " + second_path);
+    }
+  }
+}
+
+// Runs c once on the crash file system, then cuts the power after every
+// call in every way and checks each disk that is left.
+Sweep sweep_run(const Case& c, Planted planted = Planted::kNone) {
+  Sweep sweep;
+  const Disk before = disk_before(c);
+  PlantedFaultFileSystem first(before, c.publish, planted);
+  Outcome outcome;
+  {
+    BodyInput body(c.body);
+    outcome = post(c.target, test_message(c.echomail), kClock, body.handle(), first);
+  }
+  if (outcome.status != 0) {
+    sweep.failures.push_back("the run itself ended with " + std::to_string(outcome.status) + ": " +
+                             last_line(outcome.err));
+    return sweep;
+  }
+  // The packets that may be found whole: those there before, and the run's.
+  std::map<std::string, std::string> complete;
+  const std::string directory = directory_of(c.target);
+  for (const auto& packet : packets_on(before, directory))
+    complete[packet_name(packet.first)] = packet.second;
+  std::string posted;
+  for (const auto& packet : packets_on(first.disk(), directory)) {
+    if (complete.count(packet_name(packet.first)) == 0) posted = packet_name(packet.first);
+    complete[packet_name(packet.first)] = packet.second;
+  }
+  if (posted.empty()) {
+    sweep.failures.push_back("the run ended with 0 and left no packet");
+    return sweep;
+  }
+
+  BodyInput second_body(Body::kLine);
+  const std::vector<std::string>& log = first.log();
+  sweep.crash_points = log.size() + 1;
+  for (std::size_t k = 0; k <= log.size(); ++k) {
+    const Disk& at = first.after_call(k);
+    const std::size_t pending = at.pending_entries();
+    // Any subset of the unsynced entry changes, or, past 10 of them, the
+    // first i for every i.
+    const bool subsets = pending <= 10;
+    const std::uint64_t ways = subsets ? std::uint64_t{1} << pending : pending + 1;
+    for (std::uint64_t way = 0; way < ways; ++way) {
+      const std::uint64_t kept = subsets ? way : (std::uint64_t{1} << way) - 1;
+      for (const DataLoss loss : kDataLosses) {
+        std::string where =
+            "power cut " + (k == 0 ? "before the first call" : "after \"" + log[k - 1] + "\"");
+        where += " (" + std::string(name_of(loss)) + ", entries kept:";
+        for (std::size_t i = 0; i < pending; ++i) where += (kept >> i & 1) != 0 ? " yes" : " no";
+        where += ")";
+        ++sweep.states;
+        check_cut_disk(c, at.after_power_cut(loss, kept), k == log.size(), complete, posted, where,
+                       second_body.handle(), planted, &sweep);
+      }
+    }
+  }
+  return sweep;
+}
+
+// Names the row in a failure.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class PowerCut : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PowerCut, LosesNoPostedMessageAndLeavesNoTornPacket) {
+  const Case& c = GetParam();
+  const Sweep sweep = sweep_run(c);
+  for (const std::string& failure : sweep.failures) ADD_FAILURE() << failure;
+  std::string warnings;
+  for (const auto& [text, count] : sweep.second_run_warnings) {
+    warnings += "\n  " + std::to_string(count) + " x " + text;
+  }
+  std::printf(
+      "%s: %zu crash points, %zu disks checked, %zu with the busy lock left; warnings of "
+      "the second runs:%s\n",
+      c.name, sweep.crash_points, sweep.states, sweep.locks_left,
+      warnings.empty() ? " none" : warnings.c_str());
+}
+
+const Case kRuns[] = {
+    // name, target, echomail, body, before, publish, second_run_later, tossed
+    {"netmail", Target::kDirectory, false, Body::kLine, Before::kEmpty, kRename, 0, false},
+    {"echomail", Target::kDirectory, true, Body::kLine, Before::kEmpty, kRename, 0, false},
+    {"taken_name", Target::kDirectory, false, Body::kLine, Before::kTakenName, kRename, 0, false},
+    {"left_over_temporary", Target::kDirectory, false, Body::kLine, Before::kLeftOverTemporary,
+     kRename, 0, false},
+    {"body_of_reads_from_a_pipe", Target::kDirectory, false, Body::kPipeOfReads, Before::kEmpty,
+     kRename, 0, false},
+    {"body_of_reads_from_a_file", Target::kDirectory, true, Body::kFileOfReads, Before::kEmpty,
+     kRename, 0, false},
+    {"published_by_hard_link", Target::kDirectory, false, Body::kLine, Before::kTakenName, kLink, 0,
+     false},
+    {"published_by_plain_rename", Target::kDirectory, false, Body::kLine, Before::kTakenName,
+     kPlainRename, 0, false},
+    // The packets imported before a second run a minute later: at the
+    // clock, the clock alone keeps the serials apart.
+    {"tossed_before_a_run_a_minute_later", Target::kDirectory, false, Body::kLine, Before::kEmpty,
+     kRename, 60, true},
+    {"burst_ahead_of_the_clock", Target::kDirectory, false, Body::kLine, Before::kBurst, kRename, 0,
+     false},
+    // A burst ran the record 1000 serials ahead; the power cut takes a
+    // minute, and meanwhile the tosser imports what is left: the record
+    // alone keeps the serials apart.
+    {"burst_tossed_before_the_next_run", Target::kDirectory, false, Body::kLine, Before::kBurst,
+     kRename, 60, true},
+    {"record_named_by_N", Target::kRecordElsewhere, false, Body::kLine, Before::kEmpty, kRename, 0,
+     false},
+    {"record_named_by_N_ahead_and_tossed", Target::kRecordElsewhere, false, Body::kLine,
+     Before::kBurst, kRename, 60, true},
+    // A burst made the record and ran it ahead of the clock; a second
+    // later the tosser has imported its packets, and the record alone keeps
+    // their serials from coming back.
+    {"burst_of_a_new_record_tossed", Target::kDirectory, false, Body::kLine,
+     Before::kBurstOfANewRecord, kRename, 1, true},
+    {"record_named_by_N_new_in_a_burst_tossed", Target::kRecordElsewhere, false, Body::kLine,
+     Before::kBurstOfANewRecord, kRename, 1, true},
+    {"outbound_with_L", Target::kOutbound, false, Body::kLine, Before::kEmpty, kRename, 0, false},
+    {"outbound_with_L_echomail_of_reads", Target::kOutbound, true, Body::kFileOfReads,
+     Before::kEmpty, kRename, 0, false},
+    {"outbound_with_L_taken_name", Target::kOutbound, false, Body::kLine, Before::kTakenName,
+     kRename, 0, false},
+    {"outbound_with_L_by_hard_link", Target::kOutbound, false, Body::kLine, Before::kEmpty, kLink,
+     0, false},
+    {"outbound_with_L_by_plain_rename", Target::kOutbound, false, Body::kLine, Before::kEmpty,
+     kPlainRename, 0, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, PowerCut, ::testing::ValuesIn(kRuns),
+                         [](const ::testing::TestParamInfo<Case>& run) {
+                           return std::string(run.param.name);
+                         });
+
+// The sweep is only worth something if it fails when the packet code
+// leaves out a step: each planted fault is caught, by the check named.
+TEST(PowerCutSweep, CatchesEveryPlantedFault) {
+  const struct {
+    Planted planted;
+    Target target;
+    const char* check;
+  } kCases[] = {
+      {Planted::kNoDirectorySync, Target::kDirectory, "2"},
+      {Planted::kNoFileSync, Target::kDirectory, "1"},
+      {Planted::kFileSyncAfterRename, Target::kDirectory, "1"},
+      {Planted::kNoExclusiveName, Target::kDirectory, "4"},
+      {Planted::kTakenNameIsFatal, Target::kDirectory, "5"},
+      {Planted::kNoDirectorySync, Target::kOutbound, "2"},
+      {Planted::kDirectorySyncAfterFlowLine, Target::kOutbound, "3"},
+      {Planted::kLockRemovalUnsynced, Target::kOutbound, "2"},
+  };
+  for (const auto& planted : kCases) {
+    SCOPED_TRACE(static_cast<int>(planted.planted));
+    const Case c{"planted", planted.target, false, Body::kLine, Before::kEmpty, kRename, 0, false};
+    const Sweep sweep = sweep_run(c, planted.planted);
+    EXPECT_EQ(sweep.checks_failed.count(planted.check), 1u)
+        << (sweep.failures.empty() ? "no failure" : sweep.failures[0]);
+  }
+}
+
+// What the disk model keeps at a power cut, so that a model too kind to
+// the code cannot make the sweep pass.
+TEST(CrashDisk, PowerCutKeepsOnlyWhatTheRulesAllow) {
+  Disk disk;
+  disk.add_directory("d");
+  int inode;
+  ASSERT_EQ(disk.create("d/a", &inode), 0);
+  disk.write(inode, 0, "abcd");
+  // Unsynced: the create may go, and the data any of the four ways.
+  const struct {
+    DataLoss loss;
+    std::uint64_t kept;
+    bool there;
+    std::string content;  // of d/a
+  } kCuts[] = {
+      {DataLoss::kNoneLost, 0, false, ""},
+      {DataLoss::kNoneLost, 1, true, "abcd"},
+      {DataLoss::kAllLost, 1, true, ""},
+      {DataLoss::kHalfKept, 1, true, "ab"},
+      {DataLoss::kSizeKeptZeroed, 1, true, std::string(4, '\0')},
+  };
+  for (const auto& cut : kCuts) {
+    SCOPED_TRACE(std::string(name_of(cut.loss)) + " " + std::to_string(cut.kept));
+    const Disk after = disk.after_power_cut(cut.loss, cut.kept);
+    const std::string* content = after.content("d/a");
+    ASSERT_EQ(content != nullptr, cut.there);
+    if (content != nullptr) {
+      EXPECT_EQ(*content, cut.content);
+    }
+  }
+  // A synced file renamed: its name is the old, the new, or none, and its
+  // data whole; a directory sync makes the rename durable.
+  disk.sync_data(inode);
+  ASSERT_EQ(disk.rename_exclusive("d/a", "d/b"), 0);
+  EXPECT_EQ(disk.rename_exclusive("d/b", "d/b"), EEXIST);
+  ASSERT_EQ(disk.pending_entries(), 2u);
+  const struct {
+    std::uint64_t kept;
+    std::vector<std::string> names;
+  } kRenames[] = {{0, {}}, {1, {"a"}}, {2, {"b"}}, {3, {"b"}}};
+  for (const auto& rename : kRenames) {
+    const Disk after = disk.after_power_cut(DataLoss::kAllLost, rename.kept);
+    EXPECT_EQ(after.names("d"), rename.names) << rename.kept;
+    for (const std::string& name : rename.names) EXPECT_EQ(*after.content("d/" + name), "abcd");
+  }
+  ASSERT_EQ(disk.sync_directory("d/"), 0);
+  EXPECT_EQ(disk.pending_entries(), 0u);
+  EXPECT_EQ(disk.after_power_cut(DataLoss::kAllLost, 0).names("d"), std::vector<std::string>{"b"});
+  // A plain rename over another file: the removal of the file it replaces
+  // and the rename are two changes, each kept or lost.
+  int other;
+  ASSERT_EQ(disk.create("d/c", &other), 0);
+  disk.write(other, 0, "old");
+  disk.sync_data(other);
+  ASSERT_EQ(disk.sync_directory("d"), 0);
+  ASSERT_EQ(disk.rename_replacing("d/b", "d/c"), 0);
+  EXPECT_EQ(*disk.content("d/c"), "abcd");
+  ASSERT_EQ(disk.pending_entries(), 2u);
+  const struct {
+    std::uint64_t kept;
+    std::vector<std::string> names;
+    std::string c;  // the content of d/c, if there
+  } kReplacements[] = {
+      {0, {"b", "c"}, "old"}, {1, {"b"}, ""}, {2, {"c"}, "abcd"}, {3, {"c"}, "abcd"}};
+  for (const auto& cut : kReplacements) {
+    const Disk after = disk.after_power_cut(DataLoss::kAllLost, cut.kept);
+    EXPECT_EQ(after.names("d"), cut.names) << cut.kept;
+    if (!cut.c.empty()) {
+      EXPECT_EQ(*after.content("d/c"), cut.c) << cut.kept;
+    }
+  }
+  ASSERT_EQ(disk.rename_replacing("d/c", "d/b"), 0);
+  ASSERT_EQ(disk.sync_directory("d"), 0);
+  // Overwritten in place and cut: the old bytes stay where the new ones
+  // were not synced.
+  disk.write(inode, 0, "xy");
+  EXPECT_EQ(*disk.after_power_cut(DataLoss::kSizeKeptZeroed, 0).content("d/b"), "abcd");
+  EXPECT_EQ(*disk.after_power_cut(DataLoss::kHalfKept, 0).content("d/b"), "xbcd");
+}
+
+}  // namespace
+}  // namespace corvane
