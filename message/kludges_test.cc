@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 
 #include "base/console.h"
@@ -188,10 +190,6 @@ class TimeZoneTest : public testing::Test {
 };
 
 TEST_F(TimeZoneTest, LineFollowsTheZoneAndItsDaylightSaving) {
-  for (const char* file :
-       {"/usr/share/zoneinfo/Europe/Berlin", "/usr/share/zoneinfo/Asia/Kathmandu"}) {
-    if (access(file, R_OK) != 0) GTEST_SKIP() << "no time zone database: " << file;
-  }
   constexpr std::uint32_t kWinter = 1705320000;  // 2024-01-15 12:00:00 UTC
   constexpr std::uint32_t kSummer = 1721044800;  // 2024-07-15 12:00:00 UTC
   const struct {
@@ -217,9 +215,22 @@ TEST_F(TimeZoneTest, LineFollowsTheZoneAndItsDaylightSaving) {
       // A zone written as a rule rather than a file.
       {"EST5EDT,M3.2.0,M11.1.0", kSummer, "\x01TZUTC: -0400\r"},
   };
+  std::set<std::string> missing;
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.zone) + " at " + std::to_string(c.serial));
+    // A zone named by its file (UTC and rules need none) is another zone
+    // when the file is missing.
+    const std::string file = std::string("/usr/share/zoneinfo/") + c.zone;
+    if (std::strchr(c.zone, '/') != nullptr && access(file.c_str(), R_OK) != 0) {
+      missing.insert(file);
+      continue;
+    }
     EXPECT_EQ(line_in(c.zone, c.serial), c.line);
+  }
+  if (!missing.empty()) {
+    std::string files;
+    for (const std::string& file : missing) files += " " + file;
+    GTEST_SKIP() << "no time zone file:" << files;
   }
 }
 

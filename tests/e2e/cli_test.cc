@@ -1,7 +1,6 @@
 // The command line as a user meets it: banner and usage, the errors of the
 // option scan and the checks that follow it, response files, and where the
 // directory argument puts the packet.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -344,21 +343,12 @@ TEST(CommandLine, AbsoluteDirectory) {
 // working directory that user may write to: a run that took "/" for the
 // working directory would succeed there.
 TEST(CommandLine, RootDirectoryStaysTheRoot) {
-  const bool as_root = geteuid() == 0;
-  if (!as_root && access("/", W_OK) == 0) GTEST_SKIP() << "this user may write into /";
-  const auto become_nobody = [] {
-    constexpr gid_t kNobody = 65534;
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(125);
-  };
+  const OtherUser user;
+  if (!user.unavailable().empty()) GTEST_SKIP() << user.unavailable();
+  if (!user.changes_user() && access("/", W_OK) == 0) GTEST_SKIP() << "this user may write into /";
   RunOptions options{"Body\n"};
-  if (as_root) options.before_exec = become_nobody;
-  {
-    const RunResult probe = run_tool({}, options);
-    if (probe.status != kFailure || !has_banner(probe.err)) {
-      GTEST_SKIP() << "cannot run the tool as another user: " << describe(probe);
-    }
-  }
-  ScratchDir cwd;
+  user.apply(&options);
+  ScratchDir cwd(user.scratch_base());
   ASSERT_EQ(chmod(cwd.path().c_str(), 0777), 0);
   options.cwd = cwd.path();
 

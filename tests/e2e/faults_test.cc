@@ -4,7 +4,6 @@
 // either publishes one complete packet or leaves the directory as it found
 // it: no partial packet and no temporary file.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,8 +42,6 @@
 namespace corvane_test {
 namespace {
 
-constexpr uid_t kNobody = 65534;
-constexpr int kSetupFailed = 125;  // the child could not be prepared
 constexpr int kToolFailure = 254;
 
 // Every signal that ends the process by default and that the tool cleans up
@@ -125,13 +122,6 @@ std::uint32_t clock_now() { return static_cast<std::uint32_t>(std::time(nullptr)
   return ::testing::AssertionSuccess();
 }
 
-// The serial of the MSGID line of packet, or an empty text.
-std::string msgid_serial(const std::string& packet) {
-  static const std::regex kMsgid("\x01MSGID: [^ \r]+ ([0-9A-F]{8})\r");
-  std::smatch match;
-  return std::regex_search(packet, match, kMsgid) ? match[1].str() : std::string();
-}
-
 // --- Child-side preparation, run between fork and exec.
 
 // The test runner may hand down blocked or ignored signals (nohup, a CI
@@ -148,12 +138,6 @@ void default_signals() {
 void limit_file_size(rlim_t bytes) {
   const rlimit limit{bytes, bytes};
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(kSetupFailed);
-}
-
-void become_nobody() {
-  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-    _exit(kSetupFailed);
-  }
 }
 
 // --- A running tool whose standard input and error the test drives.
@@ -415,14 +399,9 @@ TEST(PacketDirectory, ControlBytesInTheDirectoryAreShownEscaped) {
 // nobody on directories root owns; as anyone else it runs as itself on
 // directories whose owner bits deny what the row needs.
 TEST(PacketDirectory, PermissionsDecideWhereAPacketMayGo) {
-  const bool as_root = geteuid() == 0;
-  {
-    // The other user must be able to run the binary at all.
-    RunOptions probe;
-    if (as_root) probe.before_exec = become_nobody;
-    const RunResult r = run_tool({"--version"}, probe);
-    if (r.status != 0) GTEST_SKIP() << "cannot run the tool as another user: " << r.status;
-  }
+  const OtherUser user;
+  if (!user.unavailable().empty()) GTEST_SKIP() << user.unavailable();
+  const bool as_root = user.changes_user();
   const struct {
     const char* name;
     mode_t mode;  // of the packet directory
@@ -434,10 +413,10 @@ TEST(PacketDirectory, PermissionsDecideWhereAPacketMayGo) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    ScratchDir dir(user.scratch_base());
     ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
     RunOptions options{"body\n"};
-    if (as_root) options.before_exec = become_nobody;
+    user.apply(&options);
     const std::uint32_t first = clock_now();
     const RunResult r = run_tool(tool_args(dir.path()), options);
     const std::uint32_t last = clock_now();
@@ -719,7 +698,9 @@ TEST(StandardStreams, RunWaitingForItsBodyBlocksNoOtherRun) {
   ASSERT_TRUE(waiting.wait_for_error_text("Subj: Fault\n")) << waiting.err();
   const auto start = std::chrono::steady_clock::now();
   const RunResult other = run_tool(tool_args(dir.path()), {"the other run\n"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Held up, it would have waited out the record's lock.
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(corvane::kRecordLockWaitSeconds));
   EXPECT_EQ(other.status, 0) << describe_result(other);
   ASSERT_TRUE(waiting.send("the waiting run\n"));
   const int status = waiting.wait();
@@ -891,11 +872,7 @@ TEST(Interrupt, SignalAfterTheRenameLetsTheRunFinish) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0) << std::strerror(errno);
     if (pid == 0) {
-      const int in = open(files.file("body").c_str(), O_RDONLY);
-      const int out = open("/dev/null", O_WRONLY);
-      const int err = open(files.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || err < 0) _exit(kSetupFailed);
-      if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(kSetupFailed);
+      if (!redirect_streams(files.file("body"), files.file("err"))) _exit(kSetupFailed);
       default_signals();
       install_syscall_faults(c.faults);
       if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kSetupFailed);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,12 +14,65 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
 #include "packet/packet_file.h"
 
 namespace corvane_test {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+std::string temp_base() {
+  const char* base = std::getenv("TMPDIR");
+  return base != nullptr && *base ? base : "/tmp";
+}
+
+// Whether nobody can create a file in writable_dir and then run binary.
+// Returns false and fills *why when not; *exec_failed tells whether it was
+// the binary that nobody could not reach.
+bool runs_as_nobody(const std::string& binary, const std::string& writable_dir, std::string* why,
+                    bool* exec_failed) {
+  constexpr int kCannotWrite = 124;
+  RunOptions options;
+  options.command = {binary};
+  const std::string probe = writable_dir + "/probe";
+  options.before_exec = [&probe] {
+    become_nobody();
+    const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) _exit(kCannotWrite);
+    close(fd);
+  };
+  const RunResult r = run_tool({"--version"}, options);
+  unlink(probe.c_str());
+  *exec_failed = r.status == 127;
+  if (r.status == 0) return true;
+  if (r.status == kSetupFailed) {
+    *why = "cannot become nobody";
+  } else if (r.status == kCannotWrite) {
+    *why = "nobody cannot write in " + writable_dir;
+  } else if (*exec_failed) {
+    *why = "nobody cannot run " + binary;
+  } else {
+    *why = binary + " --version as nobody ended with status " + std::to_string(r.status) +
+           " (signal " + std::to_string(r.signal) + "): " + r.err;
+  }
+  return false;
+}
+
+// Where a place nobody can reach is sought, first to last.
+std::vector<std::string> nobody_bases() {
+  std::vector<std::string> bases;
+  for (const std::string& base :
+       {temp_base(), std::string("/tmp"), std::string("/var/tmp"), std::string("/dev/shm")}) {
+    if (std::find(bases.begin(), bases.end(), base) == bases.end()) bases.push_back(base);
+  }
+  return bases;
+}
+
+}  // namespace
 
 const char* tool_path() {
   const char* path = std::getenv("CORVANE_BINARY");
@@ -137,10 +191,85 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
   return result;
 }
 
-ScratchDir::ScratchDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ =
-      std::string(base != nullptr && *base ? base : "/tmp") + "/corvane-test.XXXXXX";
+bool redirect_streams(const std::string& input_path, const std::string& error_path) {
+  const int in = open(input_path.c_str(), O_RDONLY);
+  const int out = open("/dev/null", O_WRONLY);
+  const int err = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  return in >= 0 && out >= 0 && err >= 0 && dup2(in, 0) >= 0 && dup2(out, 1) >= 0 &&
+         dup2(err, 2) >= 0;
+}
+
+void become_nobody() {
+  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+    _exit(kSetupFailed);
+  }
+}
+
+std::string msgid_serial(const std::string& text) {
+  static const std::regex kMsgid("\x01MSGID: [^ \r]+ ([0-9A-F]{8})\r");
+  std::smatch match;
+  return std::regex_search(text, match, kMsgid) ? match[1].str() : std::string();
+}
+
+OtherUser::OtherUser() : changes_user_(geteuid() == 0), base_(temp_base()) {
+  if (!changes_user_) return;
+  for (const std::string& base : nobody_bases()) {
+    std::string templ = base + "/corvane-nobody.XXXXXX";
+    std::vector<char> buffer(templ.begin(), templ.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) {
+      unavailable_ += (unavailable_.empty() ? "" : "; ") + base + ": " + std::strerror(errno);
+      continue;
+    }
+    const std::string holder = buffer.data();
+    // Nobody may pass through and run what is in it, but not list it.
+    chmod(holder.c_str(), 0711);
+    const std::string writable = holder + "/writable";
+    mkdir(writable.c_str(), 0700);
+    chmod(writable.c_str(), 0777);
+    std::string why, binary = tool_path();
+    bool exec_failed = false;
+    bool runs = runs_as_nobody(binary, writable, &why, &exec_failed);
+    if (!runs && exec_failed) {
+      // The build is out of nobody's reach; a copy beside the scratch
+      // directories is not.
+      binary = holder + "/corvane";
+      std::string bytes;
+      if (read_file(tool_path(), &bytes) && write_file(binary, bytes) &&
+          chmod(binary.c_str(), 0755) == 0) {
+        runs = runs_as_nobody(binary, writable, &why, &exec_failed);
+      }
+    }
+    remove_tree(writable);
+    if (runs) {
+      unavailable_.clear();
+      holder_ = base_ = holder;
+      binary_ = binary;
+      return;
+    }
+    remove_tree(holder);
+    unavailable_ += (unavailable_.empty() ? "" : "; ") + base + ": " + why;
+  }
+}
+
+OtherUser::~OtherUser() {
+  if (!holder_.empty()) remove_tree(holder_);
+}
+
+void OtherUser::apply(RunOptions* options) const {
+  if (!changes_user_) return;
+  const std::function<void()> before = options->before_exec;
+  options->before_exec = [before] {
+    if (before) before();
+    become_nobody();
+  };
+  options->command = {binary_};
+}
+
+ScratchDir::ScratchDir() : ScratchDir(temp_base()) {}
+
+ScratchDir::ScratchDir(const std::string& base) {
+  std::string templ = base + "/corvane-test.XXXXXX";
   std::vector<char> buffer(templ.begin(), templ.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

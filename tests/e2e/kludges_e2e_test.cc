@@ -132,37 +132,46 @@ std::string zone_switching_at(std::time_t start) {
 }
 
 TEST(Kludges, TimeZoneAgreesWithTheHeaderDates) {
-  const std::time_t now = std::time(nullptr);
   const struct {
-    std::string tz;
+    std::string tz;        // TZ, or "" for the zone that switches at summer_in
     const char* zoneinfo;  // the file the zone needs, or null
     long offset;           // seconds east of UTC, or 1 to only compare with the dates
+    int summer_in;         // seconds from the start of the run to the summer time
   } kZones[] = {
-      {"UTC", nullptr, 0},
-      {"XXX+5", nullptr, -5 * 3600},
-      {"XXX-5:45", nullptr, 5 * 3600 + 45 * 60},
-      {"XXX+3:30", nullptr, -(3 * 3600 + 30 * 60)},
-      {"Asia/Kolkata", "/usr/share/zoneinfo/Asia/Kolkata", 5 * 3600 + 30 * 60},
-      {"Europe/Berlin", "/usr/share/zoneinfo/Europe/Berlin", 1},
-      {"America/New_York", "/usr/share/zoneinfo/America/New_York", 1},
+      {"UTC", nullptr, 0, 0},
+      {"XXX+5", nullptr, -5 * 3600, 0},
+      {"XXX-5:45", nullptr, 5 * 3600 + 45 * 60, 0},
+      {"XXX+3:30", nullptr, -(3 * 3600 + 30 * 60), 0},
+      {"Asia/Kolkata", "/usr/share/zoneinfo/Asia/Kolkata", 5 * 3600 + 30 * 60, 0},
+      {"Europe/Berlin", "/usr/share/zoneinfo/Europe/Berlin", 1, 0},
+      {"America/New_York", "/usr/share/zoneinfo/America/New_York", 1, 0},
       // Summer time starting a minute after the run, and a second before it.
-      {zone_switching_at(now + 60), nullptr, 3600},
-      {zone_switching_at(now - 1), nullptr, 7200},
+      {"", nullptr, 3600, 60},
+      {"", nullptr, 7200, -1},
   };
+  std::string skipped;
   for (const auto& zone : kZones) {
-    SCOPED_TRACE(zone.tz);
+    const std::time_t start = std::time(nullptr);
+    const std::string tz = zone.tz.empty() ? zone_switching_at(start + zone.summer_in) : zone.tz;
+    SCOPED_TRACE(tz);
     if (zone.zoneinfo != nullptr && access(zone.zoneinfo, R_OK) != 0) {
-      std::printf("skipping TZ=%s: %s is missing\n", zone.tz.c_str(), zone.zoneinfo);
+      skipped += "TZ=" + tz + ": " + zone.zoneinfo + " is missing; ";
       continue;
     }
     KludgeRun run;
-    ASSERT_NO_FATAL_FAILURE(run_into(&run, {"-D2:450/100", "-P2:450/200", "-Z"}, zone.tz));
+    ASSERT_NO_FATAL_FAILURE(run_into(&run, {"-D2:450/100", "-P2:450/200", "-Z"}, tz));
     const long offset = tzutc_seconds(run);
+    EXPECT_EQ(date_mismatches(run.made.packet, broken_down(run.made.serial, offset)), "");
+    if (zone.summer_in > 0 && std::time(nullptr) >= start + zone.summer_in) {
+      skipped += "TZ=" + tz + ": the run outlasted the " + std::to_string(zone.summer_in) +
+                 " seconds before its summer time; ";
+      continue;
+    }
     if (zone.offset != 1) {
       EXPECT_EQ(offset, zone.offset);
     }
-    EXPECT_EQ(date_mismatches(run.made.packet, broken_down(run.made.serial, offset)), "");
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

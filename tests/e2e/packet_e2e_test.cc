@@ -153,10 +153,11 @@ TEST(PacketRun, HeadersCarryAddressesConstantsAndTheLocalTimeOfTheSerial) {
       {"XXX+12", -12 * 3600, nullptr},
       {"Asia/Kolkata", 5 * 3600 + 1800, "/usr/share/zoneinfo/Asia/Kolkata"},
   };
+  std::string skipped;
   for (const Zone& zone : kZones) {
     SCOPED_TRACE(zone.tz);
     if (zone.zoneinfo != nullptr && access(zone.zoneinfo, R_OK) != 0) {
-      std::printf("skipping TZ=%s: %s is missing\n", zone.tz, zone.zoneinfo);
+      skipped += std::string("TZ=") + zone.tz + ": " + zone.zoneinfo + " is missing; ";
       continue;
     }
     ToolRun run;
@@ -196,6 +197,7 @@ TEST(PacketRun, HeadersCarryAddressesConstantsAndTheLocalTimeOfTheSerial) {
     EXPECT_EQ(m.cost, 0u);
     EXPECT_EQ(date_mismatches(run.made.packet, broken_down(run.made.serial, zone.utc_offset)), "");
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(PacketRun, PasswordFillsItsEightBytes) {

@@ -3,7 +3,6 @@
 // packets are still there, and a record that cannot be used never stops a
 // post.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,7 +16,6 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,13 +49,6 @@ std::string record_text(std::uint32_t serial) {
 
 std::uint32_t now() { return static_cast<std::uint32_t>(std::time(nullptr)); }
 
-// The serial of the MSGID line, or an empty text.
-std::string msgid_serial(const std::string& text) {
-  static const std::regex kMsgid("\x01MSGID: [^ \r]+ ([0-9A-F]{8})\r");
-  std::smatch match;
-  return std::regex_search(text, match, kMsgid) ? match[1].str() : std::string();
-}
-
 // Runs one post into dir and moves its packet into keep, as a tosser that
 // takes each packet at once. Returns the packet's name, or "" on failure.
 std::string post_and_take(const ScratchDir& dir, const ScratchDir& keep, int i) {
@@ -75,7 +66,8 @@ std::string post_and_take(const ScratchDir& dir, const ScratchDir& keep, int i) 
 
 // Many runs in a tight loop, most of them within the same second as
 // another, each packet taken away before the next run: every serial
-// differs, and the record holds the last one.
+// differs, and the record holds the last one. On a host so slow that the
+// runs need not have shared a second, the test says so and is skipped.
 TEST(SerialRecord, RunsInATightLoopNeverReuseASerial) {
   constexpr int kRuns = 300;
   ScratchDir dir, keep;
@@ -91,13 +83,15 @@ TEST(SerialRecord, RunsInATightLoopNeverReuseASerial) {
   }
   const std::uint32_t seconds = now() - start + 1;
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kRuns));
-  EXPECT_LT(seconds, static_cast<std::uint32_t>(kRuns)) << "no two runs shared a second";
   std::uint32_t last_serial = 0;
   ASSERT_TRUE(serial_from_name(last, &last_serial));
   EXPECT_EQ(read_file(record_path(dir)), record_text(last_serial));
   struct stat status;
   ASSERT_EQ(lstat(record_path(dir).c_str(), &status), 0);
   EXPECT_TRUE(S_ISREG(status.st_mode));
+  if (seconds >= static_cast<std::uint32_t>(kRuns)) {
+    GTEST_SKIP() << kRuns << " runs took " << seconds << " seconds: none need have shared a second";
+  }
 }
 
 // A tosser with one dupe database takes a packet after each run, all to
@@ -119,23 +113,18 @@ TEST(SerialRecord, TosserWithOneDupeDatabaseImportsEveryMessage) {
   }
 }
 
-constexpr uid_t kNobody = 65534;
-
-void become_nobody() {
-  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(125);
-}
-
 // A record that cannot be used: the run still posts, with the clock's
 // serial, and one warning that names the record and the reason.
 TEST(SerialRecord, UnusableRecordStillPostsWithOneWarning) {
-  const bool as_root = geteuid() == 0;
+  const OtherUser user;
   ScratchDir outside;
   const struct {
     const char* name;
     const char* reason;
     // Plants the record in dir; may set the run up to be another user.
     std::function<void(const ScratchDir& dir, RunOptions* options)> plant;
-    bool healed;  // the run then records its own serial
+    bool healed;              // the run then records its own serial
+    bool as_another = false;  // the run is another user's
   } kCases[] = {
       {"garbage", "it holds no serial",
        [](const ScratchDir& dir, RunOptions*) { write_file(record_path(dir), "not a serial\n"); },
@@ -160,19 +149,22 @@ TEST(SerialRecord, UnusableRecordStillPostsWithOneWarning) {
        },
        false},
       {"another user's, not writable", "Permission denied",
-       [as_root](const ScratchDir& dir, RunOptions* options) {
+       [&user](const ScratchDir& dir, RunOptions* options) {
          write_file(record_path(dir), record_text(now()));
          chmod(record_path(dir).c_str(), 0444);
-         if (as_root) {
-           chmod(dir.path().c_str(), 01777);
-           options->before_exec = become_nobody;
-         }
+         if (user.changes_user()) chmod(dir.path().c_str(), 01777);
+         user.apply(options);
        },
-       false},
+       false, true},
   };
+  std::string skipped;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    if (c.as_another && !user.unavailable().empty()) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + c.name + ": " + user.unavailable();
+      continue;
+    }
+    ScratchDir dir(user.scratch_base());
     RunOptions options{"posted anyway\n"};
     c.plant(dir, &options);
     struct stat before;
@@ -202,6 +194,7 @@ TEST(SerialRecord, UnusableRecordStillPostsWithOneWarning) {
       EXPECT_EQ(read_file(outside.file("target")), "left alone\n");
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // Whether the packet's dates are those of some second from first to last
