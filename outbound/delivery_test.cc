@@ -361,7 +361,12 @@ TEST_F(Delivery, ALockLeftFromBeforeTheSystemStartedIsRemoved) {
   } kCases[] = {
       {"old and empty", "", {kHourBefore}, Fault::kNone, true, ""},
       {"old, no number", "binkd\n", {kHourBefore}, Fault::kNone, true, ""},
-      {"old, a number and more", "4242 x\n", {kHourBefore}, Fault::kNone, true, ""},
+      {"old, a running process and more",
+       own + " host\n",
+       {kHourBefore},
+       Fault::kNone,
+       false,
+       busy},
       {"old, id 0", "0\n", {kHourBefore}, Fault::kNone, true, ""},
       // Beyond Linux's largest process id (2^22): no process has it.
       {"old, no such process", "99999999\n", {kHourBefore}, Fault::kNone, true, ""},

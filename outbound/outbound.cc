@@ -51,20 +51,18 @@ bool is_separator(char c, const platform::HostRules& rules) {
   return std::strchr(rules.separators, c) != nullptr;
 }
 
-// The process id that the first line of a busy lock's content names, or 0
-// for none: blanks around it aside, the line must be a decimal number of
-// at most 10 digits, and not 0.
+// The process id that a busy lock's content names, or 0 for none: the
+// decimal number of at most 10 digits that starts its first line, blanks
+// before it aside. What follows the number (a host name, say) is left
+// alone, so that a lock that names a process in any way keeps it.
 long named_process(const char* text, std::size_t length) {
-  std::size_t end = 0;
-  while (end < length && text[end] != '\n' && text[end] != '\r') ++end;
-  std::size_t start = 0;
-  while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
-  while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-  if (end == start || end - start > 10) return 0;
+  std::size_t at = 0;
+  while (at < length && (text[at] == ' ' || text[at] == '\t')) ++at;
   std::int64_t pid = 0;
-  for (std::size_t i = start; i < end; ++i) {
-    if (text[i] < '0' || text[i] > '9') return 0;
-    pid = pid * 10 + (text[i] - '0');
+  std::size_t digits = 0;
+  for (; at < length && text[at] >= '0' && text[at] <= '9'; ++at) {
+    if (++digits > 10) return 0;
+    pid = pid * 10 + (text[at] - '0');
   }
   // No system gives a process an id beyond this; a long holds it anywhere.
   return pid <= 0x7FFFFFFF ? static_cast<long>(pid) : 0;
