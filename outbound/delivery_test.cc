@@ -4,8 +4,10 @@
 // busy lock stays behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +38,7 @@ enum class Fault {
   kFlowSync,       // the flow line is written, its sync fails
   kFlowNoCut,      // as kFlowShort, and the flow file cannot be cut back
   kLockCreate,     // the busy lock cannot be created for want of rights
+  kLockRemove,     // the busy lock cannot be removed for want of rights
   kDirectoryMake,  // a zone directory cannot be made
 };
 
@@ -60,8 +63,17 @@ class FaultFileSystem : public platform::FileSystem {
     const platform::Error error = host_.sync_and_close(file);
     return fault_ == Fault::kFlowSync && file == flow_ ? EIO : error;
   }
-  void close(platform::Handle file) override { host_.close(file); }
-  platform::Error remove(const std::string& path) override { return host_.remove(path); }
+  void close(platform::Handle file) override {
+    if (file == record_held_) record_held_ = platform::kNoHandle;
+    host_.close(file);
+  }
+  platform::Error remove(const std::string& path) override {
+    if (ends_with(path, ".bsy") && removals_of_lock++ == 0) {
+      record_held_at_first_lock_removal = record_held_ != platform::kNoHandle;
+    }
+    if (fault_ == Fault::kLockRemove && ends_with(path, ".bsy")) return EACCES;
+    return host_.remove(path);
+  }
   platform::Error publish(const std::string& from, const std::string& to,
                           platform::Error* from_left) override {
     return host_.publish(from, to, from_left);
@@ -98,7 +110,25 @@ class FaultFileSystem : public platform::FileSystem {
   platform::Error rename_replacing(const std::string& from, const std::string& to) override {
     return host_.rename_replacing(from, to);
   }
-  platform::Error try_lock(platform::Handle file) override { return host_.try_lock(file); }
+  platform::Error try_lock(platform::Handle file) override {
+    const platform::Error error = host_.try_lock(file);
+    if (error == 0) record_held_ = file;
+    return error;
+  }
+  // For the busy lock, the answers of lock_since_boot in turn, the last
+  // one again and again; without them, and for any other file, the host's.
+  platform::Error modified_since_boot(const std::string& path, std::int64_t* seconds) override {
+    if (!ends_with(path, ".bsy") || lock_since_boot.empty()) {
+      return host_.modified_since_boot(path, seconds);
+    }
+    if (!host_.exists(path)) return ENOENT;
+    *seconds = lock_since_boot[std::min(lock_ages_told_++, lock_since_boot.size() - 1)];
+    return 0;
+  }
+  platform::Error read_file_start(const std::string& path, char* buffer, std::size_t size,
+                                  std::size_t* length) override {
+    return host_.read_file_start(path, buffer, size, length);
+  }
   platform::Error sync(platform::Handle file) override { return host_.sync(file); }
   // The waits for the busy lock are counted, and on_pause runs in their
   // place; the record lock's shorter waits are real.
@@ -113,6 +143,9 @@ class FaultFileSystem : public platform::FileSystem {
 
   int pauses = 0;
   std::function<void(int)> on_pause;
+  std::vector<std::int64_t> lock_since_boot;
+  int removals_of_lock = 0;
+  bool record_held_at_first_lock_removal = false;
 
  private:
   static bool ends_with(const std::string& text, const std::string& tail) {
@@ -123,6 +156,8 @@ class FaultFileSystem : public platform::FileSystem {
   platform::FileSystem& host_ = platform::host_file_system();
   Fault fault_;
   platform::Handle flow_ = platform::kNoHandle;
+  platform::Handle record_held_ = platform::kNoHandle;  // the serial record, while locked
+  std::size_t lock_ages_told_ = 0;
 };
 
 constexpr std::time_t kNow = 0x6B2D16F8;
@@ -308,6 +343,116 @@ TEST_F(Delivery, ALockThatGoesWhileWaitedForIsTaken) {
   EXPECT_EQ(run.sleeps, 3);
   EXPECT_EQ(read_file(flow()), "^" + outbound_ + "/6B2D16F8.PKT\n");
   EXPECT_EQ(access(lock().c_str(), F_OK), -1) << "the run's own lock is removed";
+}
+
+// A busy lock from before this system started that names no running
+// process is removed, with a warning; any other is waited for as ever.
+TEST_F(Delivery, ALockLeftFromBeforeTheSystemStartedIsRemoved) {
+  constexpr std::int64_t kHourBefore = -3600;
+  const std::string own = std::to_string(getpid());
+  const std::string busy = "Link 2:450/100 is busy: " + lock() + " stayed for 10 seconds";
+  const struct {
+    const char* name;
+    std::string content;
+    std::vector<std::int64_t> since_boot;  // the lock's age told in turn; empty: the host's
+    Fault fault;
+    bool removed;
+    std::string last;  // the run's last line on standard error
+  } kCases[] = {
+      {"old and empty", "", {kHourBefore}, Fault::kNone, true, ""},
+      {"old, no number", "binkd\n", {kHourBefore}, Fault::kNone, true, ""},
+      {"old, a running process and more",
+       own + " host\n",
+       {kHourBefore},
+       Fault::kNone,
+       false,
+       busy},
+      {"old, id 0", "0\n", {kHourBefore}, Fault::kNone, true, ""},
+      // Beyond Linux's largest process id (2^22): no process has it.
+      {"old, no such process", "99999999\n", {kHourBefore}, Fault::kNone, true, ""},
+      {"old, just beyond the slack", "", {-kBootSlackSeconds - 1}, Fault::kNone, true, ""},
+      {"old, a running process", own + "\n", {kHourBefore}, Fault::kNone, false, busy},
+      {"old, a running process, CR LF and blanks",
+       " " + own + " \r\n",
+       {kHourBefore},
+       Fault::kNone,
+       false,
+       busy},
+      {"made after the start, on the host", "", {}, Fault::kNone, false, busy},
+      {"made within the slack", "", {-kBootSlackSeconds}, Fault::kNone, false, busy},
+      // Another run removed it and took the link before the record's lock
+      // was had: the lock judged again is that run's.
+      {"replaced before the second look", "", {kHourBefore, 0}, Fault::kNone, false, busy},
+      {"old, removal refused",
+       "",
+       {kHourBefore},
+       Fault::kLockRemove,
+       false,
+       "Can't remove busy lock " + lock() +
+           " left from before this system started: Permission denied"},
+  };
+  const std::string warning =
+      "Removed busy lock " + lock() + " left from before this system started\n";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    corvane_test::remove_tree(outbound_);
+    ASSERT_EQ(mkdir(outbound_.c_str(), 0777), 0);
+    ASSERT_TRUE(write_file(lock(), c.content));
+    FaultFileSystem file_system(c.fault);
+    file_system.lock_since_boot = c.since_boot;
+    const Outcome run = post(file_system);
+    if (c.removed) {
+      ASSERT_EQ(run.status, kExitOk) << run.err;
+      // The summary comes first; the warning, once the packet is written.
+      EXPECT_NE(run.err.find("Flow file: " + flow() + " (normal)\n" + warning), std::string::npos)
+          << run.err;
+      EXPECT_EQ(run.sleeps, 0);
+      EXPECT_TRUE(file_system.record_held_at_first_lock_removal);
+      EXPECT_EQ(read_file(flow()), "^" + outbound_ + "/6B2D16F8.PKT\n");
+      EXPECT_EQ(list_directory(outbound_),
+                (std::vector<std::string>{".corvane-serial", "01c20064.flo", "6B2D16F8.PKT"}));
+      continue;
+    }
+    EXPECT_EQ(run.status, kExitFailure);
+    EXPECT_EQ(run.err.find(warning), std::string::npos) << run.err;
+    EXPECT_EQ(last_line(run.err), c.last);
+    EXPECT_EQ(run.sleeps, c.fault == Fault::kLockRemove ? 0 : int{kBusyWaitMs / kBusyPollMs});
+    EXPECT_EQ(read_file(lock()), c.content);
+    EXPECT_EQ(list_directory(outbound_),
+              (std::vector<std::string>{".corvane-serial", "01c20064.bsy"}));
+  }
+}
+
+// What the host tells of a file's age and of a process, which the rule
+// above stands on.
+TEST(HostFileSystem, TellsAFileFromBeforeTheStartAndARunningProcess) {
+  ScratchDir dir;
+  platform::FileSystem& host = platform::host_file_system();
+  const std::string path = dir.file("01c20064.bsy");
+  ASSERT_TRUE(write_file(path, "4242\n"));
+  std::int64_t since = 0;
+  ASSERT_EQ(host.modified_since_boot(path, &since), 0);
+  EXPECT_GE(since, -1) << "a file made now is made since the start";
+  const timeval epoch[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(utimes(path.c_str(), epoch), 0);
+  ASSERT_EQ(host.modified_since_boot(path, &since), 0);
+  EXPECT_LT(since, -kBootSlackSeconds);
+  EXPECT_EQ(host.modified_since_boot(dir.file("missing"), &since), ENOENT);
+
+  char text[8];
+  std::size_t length = 0;
+  ASSERT_EQ(host.read_file_start(path, text, sizeof text, &length), 0);
+  EXPECT_EQ(std::string(text, length), "4242\n");
+  ASSERT_EQ(host.read_file_start(path, text, 2, &length), 0);
+  EXPECT_EQ(std::string(text, length), "42");
+  EXPECT_EQ(host.read_file_start(dir.file("missing"), text, sizeof text, &length), ENOENT);
+
+  EXPECT_TRUE(host.process_runs(getpid()));
+  EXPECT_TRUE(host.process_runs(1)) << "init runs, though another user's";
+  // 0 and -1 name process groups to kill(): never taken for a process.
+  for (const long none : {0L, -1L, 99999999L, 0x7FFFFFFFL}) {
+    EXPECT_FALSE(host.process_runs(none)) << none;
+  }
 }
 
 TEST_F(Delivery, TheLockHoldsTheProcessIdWhileThePacketIsPublished) {

@@ -1,6 +1,7 @@
 #include "outbound/outbound.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -50,7 +51,36 @@ bool is_separator(char c, const platform::HostRules& rules) {
   return std::strchr(rules.separators, c) != nullptr;
 }
 
+// The process id that a busy lock's content names, or 0 for none: the
+// decimal number of at most 10 digits that starts its first line, blanks
+// before it aside. What follows the number (a host name, say) is left
+// alone, so that a lock that names a process in any way keeps it.
+long named_process(const char* text, std::size_t length) {
+  std::size_t at = 0;
+  while (at < length && (text[at] == ' ' || text[at] == '\t')) ++at;
+  std::int64_t pid = 0;
+  std::size_t digits = 0;
+  for (; at < length && text[at] >= '0' && text[at] <= '9'; ++at) {
+    if (++digits > 10) return 0;
+    pid = pid * 10 + (text[at] - '0');
+  }
+  // No system gives a process an id beyond this; a long holds it anywhere.
+  return pid <= 0x7FFFFFFF ? static_cast<long>(pid) : 0;
+}
+
 }  // namespace
+
+bool left_before_boot(const std::string& path, platform::FileSystem& file_system) {
+  std::int64_t since_boot = 0;
+  if (file_system.modified_since_boot(path, &since_boot) != 0) return false;
+  if (since_boot >= -kBootSlackSeconds) return false;
+  // A lock holds a process id and a line end; more than this is no id.
+  char text[64];
+  std::size_t length = 0;
+  if (file_system.read_file_start(path, text, sizeof text, &length) != 0) return false;
+  const long pid = named_process(text, length);
+  return pid == 0 || !file_system.process_runs(pid);
+}
 
 bool parse_flavour(const char* text, Flavour* flavour) {
   if (*text == '\0') {
@@ -122,10 +152,12 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
 }
 
 OutboundDelivery::OutboundDelivery(const OutboundNames& names, const FtnAddress& link,
-                                   Flavour flavour, platform::FileSystem& file_system)
+                                   Flavour flavour, const std::string& record_path,
+                                   platform::FileSystem& file_system)
     : names_(names),
       link_(link),
       flavour_(flavour),
+      record_path_(record_path),
       file_system_(file_system),
       rules_(platform::host_rules()) {}
 
@@ -165,9 +197,37 @@ std::string OutboundDelivery::summary() const {
   return "Flow file: " + names_.flow_path + " (" + flavour_name(flavour_) + ")\n";
 }
 
+bool OutboundDelivery::remove_lock_left_before_boot() {
+  const std::string& path = names_.lock_path;
+  if (!left_before_boot(path, file_system_)) return false;
+  platform::Error error;
+  {
+    // Another run that found the same lock may have removed it and taken
+    // the link since: the lock is judged again under the record's lock,
+    // which every run takes for this, so that none removes another's new
+    // lock. A record that cannot be used leaves only the moment between
+    // the judgement and the removal.
+    RecordLock record(file_system_);
+    if (record.take(record_path_) == EWOULDBLOCK) return false;
+    if (!left_before_boot(path, file_system_)) return false;
+    error = file_system_.remove(path);
+    // Without the sync, a power cut could bring the lock back; it would
+    // then be found again.
+    if (error == 0) file_system_.sync_directory(names_.directory);
+  }
+  if (error == ENOENT) return true;  // the mailer removed it meanwhile
+  if (error != 0) {
+    fatal_error(kExitFailure, "Can't remove busy lock %s left from before this system started: %s",
+                printable(path).c_str(), platform::error_text(error).c_str());
+  }
+  warning("Removed busy lock %s left from before this system started", printable(path).c_str());
+  return true;
+}
+
 void OutboundDelivery::before_publish() {
   platform::Handle lock = platform::kNoHandle;
-  for (unsigned waited = 0;; waited += kBusyPollMs) {
+  bool first_try = true;
+  for (unsigned waited = 0;;) {
     platform::Error error;
     {
       platform::InterruptHold hold;
@@ -182,12 +242,19 @@ void OutboundDelivery::before_publish() {
       fatal_error(kExitFailure, "Can't create busy lock %s: %s",
                   printable(names_.lock_path).c_str(), platform::error_text(error).c_str());
     }
+    // A lock that another program then takes in between is waited for.
+    if (first_try && remove_lock_left_before_boot()) {
+      first_try = false;
+      continue;
+    }
+    first_try = false;
     if (waited >= kBusyWaitMs) {
       fatal_error(kExitFailure, "Link %s is busy: %s stayed for %u seconds",
                   format_address(link_).c_str(), printable(names_.lock_path).c_str(),
                   kBusyWaitMs / 1000);
     }
     file_system_.pause(kBusyPollMs);
+    waited += kBusyPollMs;
   }
   const std::string line = std::to_string(platform::process_id()) + rules_.line_end;
   const platform::Error error = file_system_.write_all(lock, line.data(), line.size());
@@ -245,11 +312,11 @@ int write_to_outbound(const Message& message, const OutboundRequest& request, st
   const Flavour flavour =
       choose_flavour(request.flavour_given, request.flavour, message.attributes);
   const OutboundNames names = outbound_names(outbound, own_zone, link, flavour, rules);
-  OutboundDelivery delivery(names, link, flavour, file_system);
-  delivery.make_directories();
   const std::string record_path = request.record_path.empty()
                                       ? join_directory(outbound, kSerialRecordName, rules)
                                       : request.record_path;
+  OutboundDelivery delivery(names, link, flavour, record_path, file_system);
+  delivery.make_directories();
   return write_packet(message, names.directory, record_path, now, input, file_system,
                       request.body_conversion, &delivery);
 }

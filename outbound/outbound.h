@@ -37,6 +37,23 @@ enum class Flavour { kNormal, kCrash, kHold, kDirect, kImmediate };
 constexpr unsigned kBusyWaitMs = 10 * 1000;
 constexpr unsigned kBusyPollMs = 100;
 
+// How long after this system's start a busy lock must have been made for
+// it to count as made since the start. The start is worked out from two
+// clock readings, and FAT keeps modification times to 2 seconds.
+constexpr std::int64_t kBootSlackSeconds = 5;
+
+// Whether the busy lock at path is left from before this system started,
+// so that no program can hold it: it was last modified more than
+// kBootSlackSeconds before the start, and names no process that runs. Its
+// first line, blanks around it aside, names a process when it is a
+// decimal number that can be a process id; empty or any other content
+// names none. The process id keeps the lock of a mailer that runs while
+// the clock was set forward after the start (a board without a real-time
+// clock, set by NTP). False when either fact cannot be had: the lock
+// stays. Only this machine's processes are seen; an outbound shared with
+// a mailer on another machine is not guarded by the second fact.
+bool left_before_boot(const std::string& path, platform::FileSystem& file_system);
+
 // Reads a flavour by name ("normal", "crash", "hold", "direct",
 // "immediate") or first letter, in any case; empty text is normal. False
 // for anything else.
@@ -79,7 +96,15 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
 //   again every kBusyPollMs for kBusyWaitMs, then ends the run with "Link
 //   %s is busy: %s stayed for 10 seconds". Another error ends the run with
 //   "Can't create busy lock %s: %s". A lock of another program is never
-//   removed.
+//   removed, but for one left from before this system started
+//   (left_before_boot()), found at the first try: under the serial
+//   record's lock at record_path, and judged again there, it is removed
+//   and its directory synced, with the warning "Removed busy lock %s left
+//   from before this system started", and the lock is tried for as ever.
+//   When it cannot be removed the run ends with "Can't remove busy lock %s
+//   left from before this system started: %s". When the record's lock
+//   stays taken the lock is waited for as any other; a record that cannot
+//   be used at all is done without, as the packet's publication does.
 // - after_publish() appends "^" + the packet path + line end to the flow
 //   file in one write, a line end first when the file does not end in one,
 //   and syncs it. When that fails, the flow file is cut back to its old
@@ -90,8 +115,10 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
 class OutboundDelivery : public PublishSteps {
  public:
   // The waits between tries for the lock are file_system's pause().
+  // record_path is the serial record that the run's packet takes its
+  // serial from.
   OutboundDelivery(const OutboundNames& names, const FtnAddress& link, Flavour flavour,
-                   platform::FileSystem& file_system);
+                   const std::string& record_path, platform::FileSystem& file_system);
   ~OutboundDelivery() override;
 
   OutboundDelivery(const OutboundDelivery&) = delete;
@@ -109,10 +136,14 @@ class OutboundDelivery : public PublishSteps {
 
  private:
   void make_directory(const std::string& path, const std::string& parent);
+  // Removes the busy lock when it is left from before this system started;
+  // true when it is gone. Ends the run when it cannot be removed.
+  bool remove_lock_left_before_boot();
 
   OutboundNames names_;
   FtnAddress link_;
   Flavour flavour_;
+  std::string record_path_;
   platform::FileSystem& file_system_;
   const platform::HostRules& rules_;
   bool locked_ = false;

@@ -9,10 +9,10 @@
 //   4. a second run on that disk, its clock no earlier, posts with status 0
 //      and gives no serial that a packet left there has, a flow line names,
 //      or a run before it gave out (where a tosser took the packets first);
-//   5. a left-over temporary file or record does not stop it; a busy lock
-//      left by the cut run does, as the manual says: that run ends with
-//      "Link ... is busy" and changes nothing, and once the lock is deleted
-//      the second run posts.
+//   5. a left-over temporary file, record or busy lock does not stop it:
+//      the power cut restarts the machine, so a lock that the cut run left
+//      dates from before the start and names no process that runs, and the
+//      second run removes it with a warning, posts, and leaves no lock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -436,14 +436,6 @@ bool serial_of_path(const std::string& path, std::uint32_t* serial) {
   return corvane_test::serial_from_name(path.substr(path.rfind('/') + 1), serial);
 }
 
-// The names in directory but the serial record's, which a run may create
-// or update before it fails.
-std::vector<std::string> names_but_record(const Disk& disk, const std::string& directory) {
-  std::vector<std::string> names = disk.names(directory);
-  names.erase(std::remove(names.begin(), names.end(), kSerialRecordName), names.end());
-  return names;
-}
-
 // Checks 1 to 5 on a disk cut by a power cut; records what fails.
 void check_cut_disk(const Case& c, const Disk& cut, bool run_ended_ok,
                     const std::map<std::string, std::string>& complete, const std::string& posted,
@@ -518,31 +510,11 @@ void check_cut_disk(const Case& c, const Disk& cut, bool run_ended_ok,
     std::uint32_t serial;
     if (run_ended_ok && corvane_test::serial_from_name(posted, &serial)) used.insert(serial);
   }
-  // 5. A busy lock that the cut run left is never removed by another run,
-  // which cannot tell it from a mailer's in session (on a shared outbound
-  // its process id means nothing here): the second run ends as the manual
-  // says, changing nothing, and once the lock is removed it posts.
-  if (c.target == Target::kOutbound && second_disk.content(kOutboundLock) != nullptr) {
-    ++sweep->locks_left;
-    lseek(static_cast<int>(second_body), 0, SEEK_SET);
-    PlantedFaultFileSystem blocked(second_disk, c.publish, planted);
-    const Outcome outcome =
-        post(c.target, test_message(c.echomail), kClock + c.second_run_later, second_body, blocked);
-    const std::string expected = "Link 2:450/100 is busy: " + std::string(kOutboundLock) +
-                                 " stayed for " + std::to_string(kBusyWaitMs / 1000) + " seconds";
-    if (outcome.status != kExitFailure || last_line(outcome.err) != expected) {
-      fail("5", "with the lock left, the second run ended with " + std::to_string(outcome.status) +
-                    ": " + last_line(outcome.err));
-    }
-    const Disk& left = blocked.disk();
-    if (packets_on(left, directory) != packets_on(second_disk, directory) ||
-        flow_lines_in(left, directory) != flow_lines_in(second_disk, directory) ||
-        names_but_record(left, directory) != names_but_record(second_disk, directory)) {
-      fail("5", "the second run, kept off by the lock, changed the outbound");
-    }
-    second_disk.unlink(kOutboundLock);
-    second_disk.sync_directory(directory);
-  }
+  // 5. A busy lock that the cut run left is from before the machine
+  // restarted: the second run removes it, says so, and posts.
+  const bool lock_left =
+      c.target == Target::kOutbound && second_disk.content(kOutboundLock) != nullptr;
+  if (lock_left) ++sweep->locks_left;
   lseek(static_cast<int>(second_body), 0, SEEK_SET);
   PlantedFaultFileSystem second(second_disk, c.publish, planted);
   const Outcome outcome =
@@ -553,6 +525,15 @@ void check_cut_disk(const Case& c, const Disk& cut, bool run_ended_ok,
     return;
   }
   for (const std::string& warning : warnings_in(outcome.err)) ++sweep->second_run_warnings[warning];
+  const std::string removed =
+      "Removed busy lock " + std::string(kOutboundLock) + " left from before this system started\n";
+  if ((outcome.err.find(removed) != std::string::npos) != lock_left) {
+    fail("5", lock_left ? "the second run removed the lock left without a word"
+                        : "the second run warned of a lock that was not there");
+  }
+  if (c.target == Target::kOutbound && second.disk().content(kOutboundLock) != nullptr) {
+    fail("5", "the second run left a busy lock");
+  }
   std::map<std::uint32_t, std::string> after = packets_on(second.disk(), directory);
   for (const auto& packet : packets_on(second_disk, directory)) {
     if (after.at(packet.first) != packet.second) {

@@ -66,48 +66,6 @@ std::string open_problem(platform::Error error) {
 // runs moving.
 constexpr unsigned kRecordLockPollMilliseconds = 10;
 
-// Opens the record at path and takes its lock, trying again every
-// kRecordLockPollMilliseconds for kRecordLockWaitSeconds. Returns 0 with
-// *file set; open_record()'s error; try_lock()'s error other than
-// EWOULDBLOCK; or EWOULDBLOCK when the lock stayed taken. On any error
-// nothing is left open.
-platform::Error lock_record(platform::FileSystem& file_system, const std::string& path,
-                            platform::Handle* file) {
-  platform::Handle handle = platform::kNoHandle;
-  platform::Error error = file_system.open_record(path, &handle);
-  if (error != 0) return error;
-  constexpr unsigned kWaitMilliseconds = kRecordLockWaitSeconds * 1000u;
-  for (unsigned waited = 0;; waited += kRecordLockPollMilliseconds) {
-    error = file_system.try_lock(handle);
-    if (error != EWOULDBLOCK || waited >= kWaitMilliseconds) break;
-    file_system.pause(kRecordLockPollMilliseconds);
-  }
-  if (error != 0) {
-    file_system.close(handle);
-    return error;
-  }
-  *file = handle;
-  return 0;
-}
-
-// Closes the serial record, and with it its lock, on every way out.
-class RecordGuard {
- public:
-  explicit RecordGuard(platform::FileSystem& file_system) : file_system_(file_system) {}
-  ~RecordGuard() { close(); }
-  void close() {
-    if (handle != platform::kNoHandle) file_system_.close(handle);
-    handle = platform::kNoHandle;
-  }
-  RecordGuard(const RecordGuard&) = delete;
-  RecordGuard& operator=(const RecordGuard&) = delete;
-
-  platform::Handle handle = platform::kNoHandle;
-
- private:
-  platform::FileSystem& file_system_;
-};
-
 // Ends the run when another program holds the record's lock too long.
 [[noreturn]] void record_locked(const std::string& path) {
   fatal_error(kExitFailure, "Serial record %s is locked by another program; try again later",
@@ -149,6 +107,29 @@ bool is_root(const std::string& directory, const platform::HostRules& rules) {
 }
 
 }  // namespace
+
+platform::Error RecordLock::take(const std::string& path) {
+  platform::Handle handle = platform::kNoHandle;
+  platform::Error error = file_system_.open_record(path, &handle);
+  if (error != 0) return error;
+  constexpr unsigned kWaitMilliseconds = kRecordLockWaitSeconds * 1000u;
+  for (unsigned waited = 0;; waited += kRecordLockPollMilliseconds) {
+    error = file_system_.try_lock(handle);
+    if (error != EWOULDBLOCK || waited >= kWaitMilliseconds) break;
+    file_system_.pause(kRecordLockPollMilliseconds);
+  }
+  if (error != 0) {
+    file_system_.close(handle);
+    return error;
+  }
+  handle_ = handle;
+  return 0;
+}
+
+void RecordLock::release() {
+  if (handle_ != platform::kNoHandle) file_system_.close(handle_);
+  handle_ = platform::kNoHandle;
+}
 
 std::string join_directory(const std::string& directory, const std::string& name,
                            const platform::HostRules& rules) {
@@ -210,20 +191,19 @@ PacketFile::PacketFile(const std::string& directory, const std::string& record_p
       record_path_(record_path.empty() ? join_directory(directory, kSerialRecordName, rules_)
                                        : record_path) {
   std::string problem;
-  RecordGuard record(file_system_);
+  RecordLock record(file_system_);
   serial_ = clock_serial;
   bool record_read = false;
-  platform::Error error = lock_record(file_system_, record_path_, &record.handle);
+  platform::Error error = record.take(record_path_);
   if (error == EWOULDBLOCK) {
     // The serial it holds cannot be known: the clock's could repeat one.
     record_locked(record_path_);
   } else if (error != 0) {
-    record.handle = platform::kNoHandle;
     problem = open_problem(error);
   } else {
     char text[kRecordSize + 1];
     std::size_t length = 0;
-    error = file_system_.read_record(record.handle, text, sizeof text, &length);
+    error = file_system_.read_record(record.handle(), text, sizeof text, &length);
     std::uint32_t last = 0;
     if (error != 0) {
       problem = "Can't read it: " + platform::error_text(error);
@@ -233,7 +213,7 @@ PacketFile::PacketFile(const std::string& directory, const std::string& record_p
       record_read = true;
       problem = "it holds no serial";
     } else if (last == UINT32_MAX) {
-      record.close();
+      record.release();
       fatal_error(kExitFailure,
                   "Serial record %s holds the last serial there is (FFFFFFFF); remove it to "
                   "start again from the clock",
@@ -256,7 +236,7 @@ PacketFile::PacketFile(const std::string& directory, const std::string& record_p
     if (created && record_read) {
       char text[kRecordSize + 1];
       std::snprintf(text, sizeof text, "%08X\n", static_cast<unsigned>(serial_));
-      error = file_system_.write_record(record.handle, text, kRecordSize);
+      error = file_system_.write_record(record.handle(), text, kRecordSize);
       if (error != 0) {
         problem = "Can't write it: " + platform::error_text(error);
       } else if (serial_ > clock_serial) {
@@ -266,14 +246,14 @@ PacketFile::PacketFile(const std::string& directory, const std::string& record_p
         // name must last as well as its content: a record that an earlier
         // run made may never have had its directory synced (none of the
         // packets go there when it is named apart from them).
-        error = file_system_.sync(record.handle);
+        error = file_system_.sync(record.handle());
         if (error == 0) error = file_system_.sync_directory(parent_directory(record_path_, rules_));
         if (error != 0) problem = "Can't sync it: " + platform::error_text(error);
       }
     }
     // Nothing is written to the console under the lock: a run whose
     // standard error is a full pipe must not hold up the other runs.
-    record.close();
+    record.release();
     // A run that cannot create its packet has no word on the record.
     if (created && !problem.empty()) {
       warning("Can't use serial record %s: %s", printable(record_path_).c_str(), problem.c_str());
@@ -373,12 +353,11 @@ void PacketFile::publish(PublishSteps* steps) {
 platform::Error PacketFile::publish_by_rename(PublishSteps* steps) {
   // The lock is waited for before the interrupt hold, so that an interrupt
   // still ends a run that waits.
-  RecordGuard record(file_system_);
-  const platform::Error lock_error = lock_record(file_system_, record_path_, &record.handle);
+  RecordLock record(file_system_);
+  const platform::Error lock_error = record.take(record_path_);
   if (lock_error == EWOULDBLOCK) record_locked(record_path_);
   // A record that cannot be used was told of when the serial was chosen;
   // the run goes on without it, as it did then.
-  if (lock_error != 0) record.handle = platform::kNoHandle;
   platform::InterruptHold hold;
   if (file_system_.exists(path_)) return EEXIST;
   const platform::Error error = file_system_.rename_replacing(temp_path_, path_);

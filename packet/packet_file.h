@@ -87,6 +87,36 @@ void strip_trailing_separator(std::string* directory, const platform::HostRules&
 // directory, never a directory of that name.
 bool names_device(const std::string& directory, const platform::HostRules& rules);
 
+// The serial record's lock, held from take() until release() or the end of
+// the object: for a step in a directory that a record serves that must not
+// run beside another run's choice of a serial, or beside the same step of
+// another run. Nothing is written to the console while it is held: a run
+// whose standard error is a full pipe must not hold up the others.
+class RecordLock {
+ public:
+  explicit RecordLock(platform::FileSystem& file_system) : file_system_(file_system) {}
+  ~RecordLock() { release(); }
+  RecordLock(const RecordLock&) = delete;
+  RecordLock& operator=(const RecordLock&) = delete;
+
+  // Opens the record at path, creating it, and takes its lock, trying
+  // again for kRecordLockWaitSeconds while another holder has it. Returns 0;
+  // open_record()'s error; try_lock()'s error other than EWOULDBLOCK; or
+  // EWOULDBLOCK when the lock stayed taken. On an error nothing is held.
+  // REQUIRES: nothing is held.
+  platform::Error take(const std::string& path);
+
+  // The open record while the lock is held, else platform::kNoHandle.
+  platform::Handle handle() const { return handle_; }
+
+  // Closes the record, and with it the lock; nothing when none is held.
+  void release();
+
+ private:
+  platform::FileSystem& file_system_;
+  platform::Handle handle_ = platform::kNoHandle;
+};
+
 // Steps that a caller adds around a packet's publication, to hand the
 // packet to a program that takes it from there (a mailer's outbound).
 class PublishSteps {

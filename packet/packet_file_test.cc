@@ -157,6 +157,13 @@ class FaultFileSystem : public platform::FileSystem {
   platform::Error truncate(platform::Handle file, std::uint64_t length) override {
     return host_.truncate(file, length);
   }
+  platform::Error modified_since_boot(const std::string& path, std::int64_t* seconds) override {
+    return host_.modified_since_boot(path, seconds);
+  }
+  platform::Error read_file_start(const std::string& path, char* buffer, std::size_t size,
+                                  std::size_t* length) override {
+    return host_.read_file_start(path, buffer, size, length);
+  }
 
  private:
   bool fails(Call call) {

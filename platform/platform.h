@@ -105,6 +105,13 @@ void set_interrupt_cleanup(const char* path, CleanupSlot slot = CleanupSlot::kPa
 // The id of this process, as a mailer's busy lock holds it.
 long process_id();
 
+// Whether a process with the id pid runs on this machine. False only when
+// the system says that no process has that id (POSIX kill(pid, 0) fails
+// with ESRCH; Windows OpenProcess() with ERROR_INVALID_PARAMETER), and for
+// an id that no process can have (0 or below, or beyond the system's ids).
+// A process of another user runs; so does one the system cannot tell of.
+bool process_runs(long pid);
+
 // Sets *absolute to path made absolute against the current directory (on
 // Windows, against the drive's, "\\" and "/" both separators); empty means
 // the current directory. Nothing is resolved but that: no link is
@@ -183,6 +190,25 @@ class FileSystem {
 
   // Flushes file, an open record, to stable storage; it stays open.
   virtual Error sync(Handle file) = 0;
+
+  // Sets *seconds to the time from this system's start to the last
+  // modification of the file path, in whole seconds rounded down: negative
+  // when the file was last changed before the system started. The start is
+  // the clock's time now less the time since the start (Linux
+  // CLOCK_BOOTTIME, Windows GetTickCount64()), so a clock set forward
+  // since the start moves the start with it. ENOENT when there is no such
+  // file; ENOTSUP where the system does not tell the time since its start.
+  virtual Error modified_since_boot(const std::string& path, std::int64_t* seconds) = 0;
+
+  // Reads up to size bytes from the start of the existing file path into
+  // buffer and sets *length to the count read; the file is shared with
+  // every other opener and left as it was.
+  virtual Error read_file_start(const std::string& path, char* buffer, std::size_t size,
+                                std::size_t* length) = 0;
+
+  // Whether a process with the id pid runs, as platform::process_runs()
+  // says. A member, so that a test can answer for a machine of its own.
+  virtual bool process_runs(long pid) { return platform::process_runs(pid); }
 
   // Pauses the run for about milliseconds, as sleep_milliseconds() does.
   // A member, so that a test can count the pauses of a wait instead of

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,49 @@ class PosixFileSystem : public FileSystem {
     } while (result != 0 && errno == EINTR);
     return result == 0 ? 0 : last_error();
   }
+
+  Error modified_since_boot(const std::string& path, std::int64_t* seconds) override {
+#ifdef CLOCK_BOOTTIME
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return last_error();
+    timespec now;
+    timespec up;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || clock_gettime(CLOCK_BOOTTIME, &up) != 0) {
+      return last_error();
+    }
+    // In nanoseconds, which an int64 holds for 292 years either way.
+    constexpr std::int64_t kBillion = 1000 * 1000 * 1000;
+    const std::int64_t boot =
+        (static_cast<std::int64_t>(now.tv_sec) - up.tv_sec) * kBillion + (now.tv_nsec - up.tv_nsec);
+    const std::int64_t modified =
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * kBillion + status.st_mtim.tv_nsec;
+    const std::int64_t since = modified - boot;
+    *seconds = since / kBillion - (since % kBillion < 0 ? 1 : 0);
+    return 0;
+#else
+    (void)path;
+    (void)seconds;
+    return ENOTSUP;
+#endif
+  }
+
+  Error read_file_start(const std::string& path, char* buffer, std::size_t size,
+                        std::size_t* length) override {
+    // O_NONBLOCK: a FIFO under the name must not stall the open.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    Error error = 0;
+    *length = 0;
+    while (*length < size) {
+      const ssize_t got = ::read(fd, buffer + *length, size - *length);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) error = last_error();
+      if (got <= 0) break;
+      *length += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    return error;
+  }
 };
 
 }  // namespace
@@ -399,6 +443,12 @@ void set_interrupt_cleanup(const char* path, CleanupSlot slot) {
 }
 
 long process_id() { return static_cast<long>(getpid()); }
+
+bool process_runs(long pid) {
+  // kill() takes 0 and negative ids for process groups: never here.
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
 
 Error absolute_path(const std::string& path, std::string* absolute) {
   if (!path.empty() && path[0] == '/') {

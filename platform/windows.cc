@@ -486,6 +486,52 @@ class WindowsFileSystem : public FileSystem {
     if (!SetFilePointerEx(to_handle(file), at, nullptr, FILE_BEGIN)) return last_error();
     return SetEndOfFile(to_handle(file)) ? 0 : last_error();
   }
+
+  Error modified_since_boot(const std::string& path, std::int64_t* seconds) override {
+    std::wstring wide;
+    if (const Error error = system_path(path, &wide)) return error;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return last_error();
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    // File times count 100-nanosecond ticks, the time since the start
+    // milliseconds.
+    constexpr std::int64_t kTicksPerMs = 10 * 1000;
+    constexpr std::int64_t kTicksPerSecond = 1000 * kTicksPerMs;
+    const std::int64_t boot =
+        ticks_of(now) - static_cast<std::int64_t>(GetTickCount64()) * kTicksPerMs;
+    const std::int64_t since = ticks_of(data.ftLastWriteTime) - boot;
+    *seconds = since / kTicksPerSecond - (since % kTicksPerSecond < 0 ? 1 : 0);
+    return 0;
+  }
+
+  Error read_file_start(const std::string& path, char* buffer, std::size_t size,
+                        std::size_t* length) override {
+    *length = 0;
+    return with_system_path(path, [buffer, size, length](const wchar_t* wide) {
+      const HANDLE opened =
+          CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (opened == INVALID_HANDLE_VALUE) return last_error();
+      Error error = 0;
+      while (*length < size) {
+        const std::size_t left = size - *length;
+        const DWORD want = left > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(left);
+        DWORD got = 0;
+        if (!ReadFile(opened, buffer + *length, want, &got, nullptr)) error = last_error();
+        if (error != 0 || got == 0) break;
+        *length += got;
+      }
+      CloseHandle(opened);
+      return error;
+    });
+  }
+
+ private:
+  static std::int64_t ticks_of(const FILETIME& time) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(time.dwHighDateTime) << 32 |
+                                     time.dwLowDateTime);
+  }
 };
 
 }  // namespace
@@ -577,6 +623,18 @@ void set_interrupt_cleanup(const char* path, CleanupSlot slot) {
 }
 
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
+bool process_runs(long pid) {
+  if (pid <= 0) return false;
+  const HANDLE process =
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process != nullptr) {
+    CloseHandle(process);
+    return true;
+  }
+  // Access denied: a process of another user, or a protected one.
+  return GetLastError() != ERROR_INVALID_PARAMETER;
+}
 
 Error absolute_path(const std::string& path, std::string* absolute) {
   std::wstring given;

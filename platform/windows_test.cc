@@ -192,6 +192,48 @@ TEST(WindowsFileSystem, RecordLockIsTriedOnceAndEndsWithClose) {
   fs.close(second);
 }
 
+// A busy lock's age against the system's start, its content read while
+// another program holds it open, and whether the process it names runs.
+TEST(WindowsFileSystem, TellsAFileFromBeforeTheStartAndARunningProcess) {
+  TempDir dir;
+  FileSystem& fs = host_file_system();
+  const std::string path = dir.file("01c20064.bsy");
+  make_file(path, "4242\r\n");
+  std::int64_t since = 0;
+  ASSERT_EQ(fs.modified_since_boot(path, &since), 0);
+  EXPECT_GE(since, -1) << "a file made now is made since the start";
+  {
+    const HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    SYSTEMTIME y2k{};
+    y2k.wYear = 2000;
+    y2k.wMonth = 1;
+    y2k.wDay = 1;
+    FILETIME old;
+    ASSERT_TRUE(SystemTimeToFileTime(&y2k, &old));
+    EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &old));
+    CloseHandle(file);
+  }
+  ASSERT_EQ(fs.modified_since_boot(path, &since), 0);
+  EXPECT_LT(since, -3600);
+  EXPECT_EQ(fs.modified_since_boot(dir.file("missing"), &since), ENOENT);
+
+  // The mailer may hold its lock open for writing.
+  Handle writer = kNoHandle;
+  ASSERT_EQ(fs.open_record(path, &writer), 0);
+  char text[16];
+  std::size_t length = 0;
+  EXPECT_EQ(fs.read_file_start(path, text, sizeof text, &length), 0);
+  EXPECT_EQ(std::string(text, length), "4242\r\n");
+  fs.close(writer);
+  EXPECT_EQ(fs.read_file_start(dir.file("missing"), text, sizeof text, &length), ENOENT);
+
+  EXPECT_TRUE(fs.process_runs(static_cast<long>(GetCurrentProcessId())));
+  for (const long none : {0L, -4L, 0x7FFFFFFCL}) EXPECT_FALSE(fs.process_runs(none)) << none;
+}
+
 // Reads a pipe whose writer sends data and an empty write, then closes.
 TEST(WindowsInput, ReadsAPipeToItsEnd) {
   HANDLE read_end = nullptr, write_end = nullptr;

@@ -326,6 +326,31 @@ TEST(Mailer, ABusyLinkIsWaitedForThenTheRunFailsAndLeavesNothing) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"01c20064.bsy"});
 }
 
+// A lock last modified before this system started, naming no process, is
+// one that a power cut left: the run removes it, says so, and posts. One
+// made since the start is kept (the test above).
+TEST(Mailer, ALockFromBeforeTheSystemStartedIsRemovedAndThePacketQueued) {
+  ScratchDir dir;
+  const std::string lock = dir.file("01c20064.bsy");
+  for (const char* content : {"", "99999999\n"}) {
+    SCOPED_TRACE(content);
+    ASSERT_TRUE(write_file(lock, content));
+    const timespec epoch[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), epoch, 0), 0);
+    const RunResult r = run_tool(outbound_args(dir.path()), {"Body\n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Removed busy lock " + lock + " left from before this system started\n"),
+              std::string::npos)
+        << r.err;
+    const std::vector<std::string> entries = dir.entries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "01c20064.bsy"), 0);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "01c20064.flo"), 1);
+  }
+  // Each run queued its packet.
+  const std::string flow = read_file(dir.file("01c20064.flo"));
+  EXPECT_EQ(std::count(flow.begin(), flow.end(), '\n'), 2) << flow;
+}
+
 // A signal while the run waits for another program's lock ends it by that
 // signal, its temporary file removed and the other lock left as it was.
 TEST(Mailer, ASignalWhileWaitingForTheLockLeavesTheOtherLockAlone) {

@@ -71,7 +71,7 @@ int Disk::inode_of(const std::string& path) const {
 Error Disk::create(const std::string& path, int* inode) {
   *inode = next_inode_;
   const Error error = link(*inode, path);
-  if (error == 0) files_[next_inode_++];
+  if (error == 0) files_[next_inode_++].power_cuts = power_cuts_;
   return error;
 }
 
@@ -154,12 +154,14 @@ void Disk::write(int inode, std::size_t offset, const std::string& bytes) {
   if (file.data.size() < offset + bytes.size()) file.data.resize(offset + bytes.size());
   file.data.replace(offset, bytes.size(), bytes);
   file.pending.push_back({offset, bytes, false});
+  file.power_cuts = power_cuts_;
 }
 
 void Disk::truncate(int inode, std::size_t size) {
   File& file = files_.at(inode);
   file.data.resize(size);
   file.pending.push_back({size, "", true});
+  file.power_cuts = power_cuts_;
 }
 
 void Disk::sync_data(int inode) {
@@ -220,6 +222,7 @@ std::string Disk::file_after_power_cut(const File& file, DataLoss loss) const {
 Disk Disk::after_power_cut(DataLoss loss, std::uint64_t kept_entries) const {
   Disk after;
   after.next_inode_ = next_inode_;
+  after.power_cuts_ = power_cuts_ + 1;
   for (const auto& [path, directory] : directories_) {
     after.directories_[path].entries = directory.durable;
   }
@@ -235,6 +238,7 @@ Disk Disk::after_power_cut(DataLoss loss, std::uint64_t kept_entries) const {
       File& file = after.files_[entry.second];
       file.data = file_after_power_cut(files_.at(entry.second), loss);
       file.durable = file.data;
+      file.power_cuts = files_.at(entry.second).power_cuts;
     }
   }
   return after;
@@ -385,6 +389,26 @@ Error CrashFileSystem::truncate(Handle file, std::uint64_t length) {
   disk_.truncate(open_.at(file).inode, static_cast<std::size_t>(length));
   changed("truncate to " + std::to_string(length));
   return 0;
+}
+
+Error CrashFileSystem::modified_since_boot(const std::string& path, std::int64_t* seconds) {
+  const int inode = disk_.inode_of(path);
+  if (inode < 0) return ENOENT;
+  *seconds = disk_.modified_before_power_cut(inode) ? -60 : 0;
+  return 0;
+}
+
+Error CrashFileSystem::read_file_start(const std::string& path, char* buffer, std::size_t size,
+                                       std::size_t* length) {
+  const std::string* data = disk_.content(path);
+  if (data == nullptr) return ENOENT;
+  *length = std::min(size, data->size());
+  std::memcpy(buffer, data->data(), *length);
+  return 0;
+}
+
+bool CrashFileSystem::process_runs(long pid) {
+  return disk_.power_cuts() == 0 && pid == corvane::platform::process_id();
 }
 
 }  // namespace corvane_test

@@ -16,6 +16,9 @@
 //   kept take effect in their order. A file's sync does not make its name
 //   durable, nor a directory's sync its files' data.
 // - Open files and locks end with the power.
+// - A power cut restarts the machine: every file on the disk after it was
+//   last modified before the start (by a minute), and no process of before
+//   runs.
 // - A directory made by make_directory() is there at once and stays: the
 //   model has no entry for a directory in its parent, so a new directory
 //   is never lost.
@@ -78,6 +81,13 @@ class Disk {
   // Entry changes not yet made durable, in the order they were made.
   std::size_t pending_entries() const { return pending_.size(); }
 
+  // The power cuts this disk has been through: 0 for a new one.
+  int power_cuts() const { return power_cuts_; }
+  // Whether the file of inode was last modified before the last power cut.
+  bool modified_before_power_cut(int inode) const {
+    return files_.at(inode).power_cuts < power_cuts_;
+  }
+
   // The disk after a power cut now: file data as loss says, and of the
   // pending entry changes those whose bit is set in kept_entries (bit i
   // for the i-th). Everything on it is durable.
@@ -93,6 +103,7 @@ class Disk {
       bool truncate;      // the size becomes offset
     };
     std::vector<Change> pending;
+    int power_cuts = 0;  // those of the disk at its last modification
   };
   struct Directory {
     std::map<std::string, int> entries;
@@ -112,6 +123,7 @@ class Disk {
   std::map<std::string, Directory> directories_;
   std::vector<EntryChange> pending_;
   int next_inode_ = 1;
+  int power_cuts_ = 0;
 };
 
 // platform::FileSystem on a Disk, logging each call that changes it.
@@ -160,6 +172,15 @@ class CrashFileSystem : public corvane::platform::FileSystem {
   corvane::platform::Error open_for_append(const std::string& path, corvane::platform::Handle* file,
                                            std::uint64_t* length, char* last_byte) override;
   corvane::platform::Error truncate(corvane::platform::Handle file, std::uint64_t length) override;
+  // A file last modified before the disk's last power cut: a minute before
+  // the start; else at the start.
+  corvane::platform::Error modified_since_boot(const std::string& path,
+                                               std::int64_t* seconds) override;
+  corvane::platform::Error read_file_start(const std::string& path, char* buffer, std::size_t size,
+                                           std::size_t* length) override;
+  // A run on the disk is this process; after a power cut no process of
+  // before runs, and its id names none.
+  bool process_runs(long pid) override;
 
   // The milliseconds of the pauses so far.
   std::uint64_t paused() const { return paused_; }
