@@ -283,6 +283,34 @@ TEST_F(Delivery, OwnZoneComesFromTheOutboundElseFromThePacketOrigin) {
   }
 }
 
+// The zone directories sit beside the outbound, named after its last
+// component: an outbound given with "." or ".." at its end is still the
+// directory it names, and the packet for another zone goes to "out.003".
+TEST_F(Delivery, AnOutboundEndingInDotOrDotDotKeepsItsZonesBesideIt) {
+  ASSERT_EQ(mkdir(dir_.file("out/sub").c_str(), 0777), 0);
+  const std::string kGiven[] = {
+      outbound_ + "/.",
+      outbound_ + "/./",
+      outbound_ + "/sub/..",
+      dir_.file("out/sub/../."),
+  };
+  message_.pkt_dest = message_.dest = FtnAddress{3, 450, 100, 0};
+  const std::string zone = dir_.file("out.003");
+  for (const std::string& given : kGiven) {
+    SCOPED_TRACE(given);
+    request_.directory = given;
+    FaultFileSystem file_system(Fault::kNone);
+    const Outcome run = post(file_system);
+    ASSERT_EQ(run.status, kExitOk) << run.err;
+    EXPECT_EQ(read_file(zone + "/01c20064.flo"), "^" + zone + "/6B2D16F8.PKT\n");
+    EXPECT_EQ(list_directory(zone), (std::vector<std::string>{"01c20064.flo", "6B2D16F8.PKT"}));
+    EXPECT_EQ(list_directory(outbound_), (std::vector<std::string>{".corvane-serial", "sub"}));
+    EXPECT_EQ(list_directory(dir_.file("out/sub")), std::vector<std::string>{});
+    corvane_test::remove_tree(zone);
+    ASSERT_EQ(unlink((outbound_ + "/" + kSerialRecordName).c_str()), 0);
+  }
+}
+
 TEST_F(Delivery, AFailedFlowLineIsCutBackAndThePacketRemoved) {
   const struct {
     Fault fault;
@@ -513,6 +541,8 @@ TEST_F(Delivery, TheOutboundMustBeAnExistingDirectoryButNoRoot) {
   } kCases[] = {
       {"/", "Outbound / is a root directory"},
       {"//", "Outbound // is a root directory"},
+      {"/..", "Outbound /.. is a root directory"},
+      {"/./", "Outbound /./ is a root directory"},
       {dir_.file("missing"), "Outbound " + dir_.file("missing") + " is not a directory"},
       {dir_.file("file"), "Outbound " + dir_.file("file") + " is not a directory"},
       {dir_.file("a\nb"), "Outbound " + dir_.file("a\\nb") + " holds a line break"},

@@ -114,8 +114,11 @@ bool process_runs(long pid);
 
 // Sets *absolute to path made absolute against the current directory (on
 // Windows, against the drive's, "\\" and "/" both separators); empty means
-// the current directory. Nothing is resolved but that: no link is
-// followed. Returns the error when the current directory cannot be read.
+// the current directory. "." and ".." components are taken as names: "."
+// goes, ".." takes the component before it with it, and repeated
+// separators become one, so the last component names the directory
+// itself. Nothing else is resolved: no link is followed. Returns the
+// error when the current directory cannot be read.
 Error absolute_path(const std::string& path, std::string* absolute);
 
 // Suspends the calling thread for about milliseconds (at least that long,

@@ -451,21 +451,30 @@ bool process_runs(long pid) {
 }
 
 Error absolute_path(const std::string& path, std::string* absolute) {
-  if (!path.empty() && path[0] == '/') {
-    *absolute = path;
-    return 0;
+  std::string full = path;
+  if (path.empty() || path[0] != '/') {
+    std::vector<char> buffer(256);
+    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+      if (errno != ERANGE) return last_error();
+      buffer.resize(buffer.size() * 2);
+    }
+    full = std::string(buffer.data()) + "/" + path;
   }
-  std::vector<char> buffer(256);
-  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return last_error();
-    buffer.resize(buffer.size() * 2);
+  // "." and ".." are taken as names, as Windows takes them, so that the
+  // last component is the directory's own name: "out/sub/.." is "out".
+  std::string resolved;
+  for (std::size_t at = 0; at < full.size();) {
+    std::size_t end = full.find('/', at);
+    if (end == std::string::npos) end = full.size();
+    const std::string component = full.substr(at, end - at);
+    if (component == "..") {
+      resolved.erase(resolved.empty() ? 0 : resolved.rfind('/'));
+    } else if (!component.empty() && component != ".") {
+      resolved += "/" + component;
+    }
+    at = end + 1;
   }
-  std::string directory = buffer.data();
-  if (path.empty() || path == ".") {
-    *absolute = directory;
-  } else {
-    *absolute = directory == "/" ? "/" + path : directory + "/" + path;
-  }
+  *absolute = resolved.empty() ? "/" : resolved;
   return 0;
 }
 
