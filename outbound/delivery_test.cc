@@ -373,6 +373,19 @@ TEST_F(Delivery, ALockThatGoesWhileWaitedForIsTaken) {
   EXPECT_EQ(access(lock().c_str(), F_OK), -1) << "the run's own lock is removed";
 }
 
+// The packet went and its flow line stands, so the run succeeds; but the
+// lock it could not remove keeps the mailer off the link, and is said.
+TEST_F(Delivery, AnOwnLockThatCannotBeRemovedIsSaid) {
+  FaultFileSystem file_system(Fault::kLockRemove);
+  const Outcome run = post(file_system);
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_EQ(read_file(flow()), "^" + outbound_ + "/6B2D16F8.PKT\n");
+  EXPECT_NE(run.err.find("Can't remove busy lock " + lock() +
+                         ": Permission denied; the mailer keeps off the link until it is deleted"),
+            std::string::npos)
+      << run.err;
+}
+
 // A busy lock from before this system started that names no running
 // process is removed, with a warning; any other is waited for as ever.
 TEST_F(Delivery, ALockLeftFromBeforeTheSystemStartedIsRemoved) {

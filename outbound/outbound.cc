@@ -163,11 +163,18 @@ OutboundDelivery::OutboundDelivery(const OutboundNames& names, const FtnAddress&
 
 OutboundDelivery::~OutboundDelivery() {
   if (!locked_) return;
+  platform::Error error;
   {
     platform::InterruptHold hold;
-    file_system_.remove(names_.lock_path);
+    error = file_system_.remove(names_.lock_path);
     platform::set_interrupt_cleanup(nullptr, platform::CleanupSlot::kLock);
     locked_ = false;
+  }
+  // The mailer keeps off the link while the lock is there: the operator
+  // must hear of it, whatever the run's outcome.
+  if (error != 0 && error != ENOENT) {
+    warning("Can't remove busy lock %s: %s; the mailer keeps off the link until it is deleted",
+            printable(names_.lock_path).c_str(), platform::error_text(error).c_str());
   }
   // The packet's name was synced with the lock still there: without this
   // sync a power cut after the run may bring the lock back, and the mailer
