@@ -99,11 +99,13 @@ Message make_message(const Settings& settings);
 // conversion that the body goes through. A text with a wide form is
 // converted from that, from UTF-8, whatever -E names. Returns nullptr
 // when -E names the -C set (after aliases), and then converts only the
-// wide forms; without -E, returns nullptr and changes nothing. Ends the
-// run with "Option -E needs -C (the character set to write)", with the
-// messages of Conversion::open() and Conversion::convert_text(), and with
-// "Area tag too long (at most 79 characters): %s" for a tag longer than
-// that once converted.
+// wide forms; without -E, returns nullptr and converts nothing. A text
+// not converted into a -C of UTF-8 is cut again from the text given, so
+// that it too keeps its characters whole. Call it once the options are
+// all read, with or without -E. Ends the run with "Option -E needs -C
+// (the character set to write)", with the messages of Conversion::open()
+// and Conversion::convert_text(), and with "Area tag too long (at most 79
+// characters): %s" for a tag longer than that once converted.
 std::unique_ptr<Conversion> convert_texts(Settings* settings);
 
 // Receives one option: an upper-cased letter and its value or nullptr.
