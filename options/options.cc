@@ -57,7 +57,9 @@ void set_area_tag(Settings* settings, const char* value) {
   }
   copy_bounded(settings->area_tag, value, sizeof settings->area_tag);
   for (char* p = settings->area_tag; *p != '\0'; ++p) *p = to_upper(*p);
-  settings->given_area_tag = settings->area_tag;
+  // Not upper-cased: in a set given with -E an ASCII byte may be the second
+  // byte of a character; the tag is upper-cased once converted.
+  settings->given_area_tag = value;
   settings->wide_area_tag.reset();
 }
 
@@ -452,7 +454,9 @@ std::unique_ptr<Conversion> convert_texts(Settings* settings) {
     if (through == nullptr) {
       // Given in the -C set: the option cut the text in bytes, which in
       // UTF-8 must not split a character.
-      if (utf8 && t.text.has_value()) store(t, cut_text(*t.text, t.limit, true));
+      if (utf8 && t.text.has_value() && t.text->size() > t.limit) {
+        store(t, cut_text(*t.text, t.limit, true));
+      }
       continue;
     }
     const std::string text = t.wide.has_value()   ? *t.wide
@@ -462,10 +466,13 @@ std::unique_ptr<Conversion> convert_texts(Settings* settings) {
     if (!through->convert_text(text, t.option, &converted, &error)) {
       fatal_error(kExitFailure, "%s", error.c_str());
     }
-    // A cut tag would post into another area.
-    if (t.field == settings->area_tag && converted.size() > kAreaTagMax) {
-      fatal_error(kExitFailure, "Area tag too long (at most %u characters): %s",
-                  static_cast<unsigned>(kAreaTagMax), printable(text).c_str());
+    if (t.field == settings->area_tag) {
+      // A cut tag would post into another area.
+      if (converted.size() > kAreaTagMax) {
+        fatal_error(kExitFailure, "Area tag too long (at most %u characters): %s",
+                    static_cast<unsigned>(kAreaTagMax), printable(text).c_str());
+      }
+      for (char& c : converted) c = to_upper(c);
     }
     store(t, cut_text(converted, t.limit, utf8));
   }

@@ -68,7 +68,7 @@ struct Settings {
   bool tzutc = false;        // write a TZUTC line
   std::string reply;         // checked REPLY value; empty means no REPLY line
   std::string text_charset;  // -E: the set the texts and the body are given in; empty: none
-  // The texts as given, whole (the area tag upper-cased), for conversion:
+  // The texts as given, whole, for conversion (which upper-cases the tag):
   // the fields above hold them cut to their limits. Empty where the option
   // was not given and the default stands.
   std::optional<std::string> given_to_name, given_from_name, given_subject, given_origin,

@@ -936,6 +936,17 @@ TEST(ConvertTexts, NoConversionLeavesTheBytesAlone) {
   }
 }
 
+// The area tag is upper-cased in the -C set, where ASCII bytes are always
+// letters: in Shift_JIS the second byte of a character may be one ("c" in
+// 0x83 0x63, KATAKANA LETTER TU), which upper-cased would name another.
+TEST(ConvertTexts, AreaTagIsUpperCasedOnceConverted) {
+  Settings settings;
+  expect_outcome(
+      apply_and_convert(&settings, {{'A', "news.\x83\x63"}, {'E', "SHIFT_JIS"}, {'C', "UTF-8"}}),
+      nullptr);
+  EXPECT_STREQ(settings.area_tag, "NEWS.ツ");
+}
+
 // Texts written as given into UTF-8 (no -E, or -E naming UTF-8) are cut to
 // their fields without splitting a character, as converted ones are: 36
 // two-byte letters give 72 bytes, of which 71 fit the subject.
@@ -949,8 +960,10 @@ TEST(ConvertTexts, UnconvertedUtf8TextsAreCutBetweenCharacters) {
                                                  {'F', ("x" + letters).c_str()},
                                                  {'S', letters.c_str()},
                                                  {'R', ("x" + letters).c_str()},
+                                                 {'A', "users"},
                                                  {'E', given}}),
                    nullptr);
+    EXPECT_STREQ(settings.area_tag, "USERS");
     EXPECT_EQ(std::string(settings.to_name), repeated("Ж", 17));
     EXPECT_EQ(std::string(settings.from_name), "x" + repeated("Ж", 17));
     EXPECT_EQ(std::string(settings.subject), repeated("Ж", 35));
