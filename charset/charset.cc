@@ -210,13 +210,20 @@ std::unique_ptr<Conversion> Conversion::open(const std::string& from_name,
   // The ASCII copy needs ASCII to be itself from one set to the other, and
   // an ASCII byte never to be the second byte of a character in the source
   // (as in Shift_JIS or GBK): UTF-8 and the sets in which no byte alone is
-  // the start of a longer character.
+  // the start of a longer character. Each ASCII byte alone must be itself
+  // too: one that is not (ESC, SO) may shift the source into a state in
+  // which ASCII bytes are other characters (ISO-2022-JP).
   std::string ascii;
   for (int c = 0; c < 0x80; ++c) ascii += static_cast<char>(c);
   std::string out;
   bool fast =
       convert_all(conversion->converter_.get(), ascii, &out) == platform::ConvertStop::kDone &&
       out == ascii;
+  for (int c = 0; fast && c < 0x80; ++c) {
+    const std::string byte(1, static_cast<char>(c));
+    fast = convert_all(conversion->converter_.get(), byte, &out) == platform::ConvertStop::kDone &&
+           out == byte;
+  }
   for (int c = 0x80; fast && from != host_utf8() && c < 0x100; ++c) {
     fast = convert_all(conversion->converter_.get(), std::string(1, static_cast<char>(c)), &out) !=
            platform::ConvertStop::kIncomplete;

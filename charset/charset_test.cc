@@ -196,6 +196,8 @@ TEST(Conversion, AsciiCopyOnlyWhereAsciiBytesAreAlwaysCharacters) {
       // In the German ISO 646 set "[" is a letter.
       {"GERMAN", "UTF-8", false},
       {"UTF-8", "GERMAN", false},
+      // In ISO-2022-JP, ASCII bytes after ESC $ B are the bytes of JIS characters.
+      {"ISO-2022-JP", "UTF-8", false},
   };
   for (const auto& p : kPairs) {
     SCOPED_TRACE(std::string(p.from) + " to " + p.to);
@@ -209,6 +211,12 @@ TEST(Conversion, AsciiCopyOnlyWhereAsciiBytesAreAlwaysCharacters) {
   const std::string body = "\x95\x5c" + std::string(40, 'a') + "\r";  // U+8868
   EXPECT_EQ(convert_body_in_pieces(conversion.get(), body, {1}),
             "表" + std::string(40, 'a') + "\r");
+  // A body in a set with shift states, all of it 7-bit bytes.
+  const std::unique_ptr<Conversion> shifted = open_or_fail("ISO-2022-JP", "UTF-8");
+  ASSERT_NE(shifted, nullptr);
+  EXPECT_EQ(convert_body_in_pieces(shifted.get(),
+                                   "\x1b$B'1'b'Z'S'V'd\x1b(B" + std::string(40, 'a') + "\r", {}),
+            "Привет" + std::string(40, 'a') + "\r");
 }
 
 TEST(Conversion, RefusesSetsTheHostLacksAndSetsWithoutSingleByteLineEnds) {

@@ -57,7 +57,9 @@ void set_area_tag(Settings* settings, const char* value) {
   }
   copy_bounded(settings->area_tag, value, sizeof settings->area_tag);
   for (char* p = settings->area_tag; *p != '\0'; ++p) *p = to_upper(*p);
-  settings->given_area_tag = settings->area_tag;
+  // Not upper-cased: in a set given with -E an ASCII byte may be the second
+  // byte of a character; the tag is upper-cased once converted.
+  settings->given_area_tag = value;
   settings->wide_area_tag.reset();
 }
 
@@ -403,16 +405,17 @@ int scan_response_file(const char* name, const OptionHandler& handler) {
 }
 
 std::unique_ptr<Conversion> convert_texts(Settings* settings) {
-  if (settings->text_charset.empty()) return nullptr;
-  if (settings->charset.empty()) {
-    fatal_error(kExitFailure, "Option -E needs -C (the character set to write)");
-  }
   std::string error;
-  const Charset* given = find_charset(settings->text_charset.c_str(), &error);
   std::unique_ptr<Conversion> conversion;
-  if (given == nullptr || settings->charset != given->identifier) {
-    conversion = Conversion::open(settings->text_charset, settings->charset, &error);
-    if (conversion == nullptr) fatal_error(kExitFailure, "%s", error.c_str());
+  if (!settings->text_charset.empty()) {
+    if (settings->charset.empty()) {
+      fatal_error(kExitFailure, "Option -E needs -C (the character set to write)");
+    }
+    const Charset* given = find_charset(settings->text_charset.c_str(), &error);
+    if (given == nullptr || settings->charset != given->identifier) {
+      conversion = Conversion::open(settings->text_charset, settings->charset, &error);
+      if (conversion == nullptr) fatal_error(kExitFailure, "%s", error.c_str());
+    }
   }
   const bool utf8 = settings->charset == "UTF-8";
   const struct {
@@ -432,18 +435,30 @@ std::unique_ptr<Conversion> convert_texts(Settings* settings) {
        sizeof settings->origin - 2},
       {"-A", settings->given_area_tag, settings->wide_area_tag, settings->area_tag, kAreaTagMax},
   };
-  // A wide command line's texts are UTF-8, whatever set -E names.
+  const auto store = [](const auto& t, const std::string& text) {
+    std::memset(t.field, 0, t.limit + 1);
+    std::memcpy(t.field, text.data(), text.size());
+  };
+  // A wide command line's texts are UTF-8, whatever set -E names; without
+  // -E they are not used.
   std::unique_ptr<Conversion> from_wide;
-  if (std::any_of(std::begin(kTexts), std::end(kTexts),
+  if (!settings->text_charset.empty() &&
+      std::any_of(std::begin(kTexts), std::end(kTexts),
                   [](const auto& t) { return t.wide.has_value(); })) {
     from_wide = Conversion::open("UTF-8", settings->charset, &error);
     if (from_wide == nullptr) fatal_error(kExitFailure, "%s", error.c_str());
   }
-  if (conversion == nullptr && from_wide == nullptr) return nullptr;
 
   for (const auto& t : kTexts) {
     Conversion* const through = t.wide.has_value() ? from_wide.get() : conversion.get();
-    if (through == nullptr) continue;  // given in the -C set
+    if (through == nullptr) {
+      // Given in the -C set: the option cut the text in bytes, which in
+      // UTF-8 must not split a character.
+      if (utf8 && t.text.has_value() && t.text->size() > t.limit) {
+        store(t, cut_text(*t.text, t.limit, true));
+      }
+      continue;
+    }
     const std::string text = t.wide.has_value()   ? *t.wide
                              : t.text.has_value() ? *t.text
                                                   : std::string(t.field);
@@ -451,16 +466,17 @@ std::unique_ptr<Conversion> convert_texts(Settings* settings) {
     if (!through->convert_text(text, t.option, &converted, &error)) {
       fatal_error(kExitFailure, "%s", error.c_str());
     }
-    // A cut tag would post into another area.
-    if (t.field == settings->area_tag && converted.size() > kAreaTagMax) {
-      fatal_error(kExitFailure, "Area tag too long (at most %u characters): %s",
-                  static_cast<unsigned>(kAreaTagMax), printable(text).c_str());
+    if (t.field == settings->area_tag) {
+      // A cut tag would post into another area.
+      if (converted.size() > kAreaTagMax) {
+        fatal_error(kExitFailure, "Area tag too long (at most %u characters): %s",
+                    static_cast<unsigned>(kAreaTagMax), printable(text).c_str());
+      }
+      for (char& c : converted) c = to_upper(c);
     }
-    converted = cut_text(converted, t.limit, utf8);
-    std::memset(t.field, 0, t.limit + 1);
-    std::memcpy(t.field, converted.data(), converted.size());
+    store(t, cut_text(converted, t.limit, utf8));
   }
-  settings->converted = true;
+  settings->converted = conversion != nullptr || from_wide != nullptr;
   return conversion;
 }
 
@@ -490,8 +506,8 @@ Message make_message(const Settings& settings) {
                                  given(settings.given_from_name, message.from_name),
                                  given(settings.given_subject, message.subject),
                                  given(settings.given_area_tag, message.area_tag)};
-    message.utf8_cuts = settings.charset == "UTF-8";
   }
+  message.utf8_cuts = settings.charset == "UTF-8";
   return message;
 }
 

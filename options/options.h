@@ -68,7 +68,7 @@ struct Settings {
   bool tzutc = false;        // write a TZUTC line
   std::string reply;         // checked REPLY value; empty means no REPLY line
   std::string text_charset;  // -E: the set the texts and the body are given in; empty: none
-  // The texts as given, whole (the area tag upper-cased), for conversion:
+  // The texts as given, whole, for conversion (which upper-cases the tag):
   // the fields above hold them cut to their limits. Empty where the option
   // was not given and the default stands.
   std::optional<std::string> given_to_name, given_from_name, given_subject, given_origin,
@@ -99,11 +99,13 @@ Message make_message(const Settings& settings);
 // conversion that the body goes through. A text with a wide form is
 // converted from that, from UTF-8, whatever -E names. Returns nullptr
 // when -E names the -C set (after aliases), and then converts only the
-// wide forms; without -E, returns nullptr and changes nothing. Ends the
-// run with "Option -E needs -C (the character set to write)", with the
-// messages of Conversion::open() and Conversion::convert_text(), and with
-// "Area tag too long (at most 79 characters): %s" for a tag longer than
-// that once converted.
+// wide forms; without -E, returns nullptr and converts nothing. A text
+// not converted into a -C of UTF-8 is cut again from the text given, so
+// that it too keeps its characters whole. Call it once the options are
+// all read, with or without -E. Ends the run with "Option -E needs -C
+// (the character set to write)", with the messages of Conversion::open()
+// and Conversion::convert_text(), and with "Area tag too long (at most 79
+// characters): %s" for a tag longer than that once converted.
 std::unique_ptr<Conversion> convert_texts(Settings* settings);
 
 // Receives one option: an upper-cased letter and its value or nullptr.

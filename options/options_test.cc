@@ -936,6 +936,47 @@ TEST(ConvertTexts, NoConversionLeavesTheBytesAlone) {
   }
 }
 
+// The area tag is upper-cased in the -C set, where ASCII bytes are always
+// letters: in Shift_JIS the second byte of a character may be one ("c" in
+// 0x83 0x63, KATAKANA LETTER TU), which upper-cased would name another.
+TEST(ConvertTexts, AreaTagIsUpperCasedOnceConverted) {
+  Settings settings;
+  expect_outcome(
+      apply_and_convert(&settings, {{'A', "news.\x83\x63"}, {'E', "SHIFT_JIS"}, {'C', "UTF-8"}}),
+      nullptr);
+  EXPECT_STREQ(settings.area_tag, "NEWS.ツ");
+}
+
+// Texts written as given into UTF-8 (no -E, or -E naming UTF-8) are cut to
+// their fields without splitting a character, as converted ones are: 36
+// two-byte letters give 72 bytes, of which 71 fit the subject.
+TEST(ConvertTexts, UnconvertedUtf8TextsAreCutBetweenCharacters) {
+  const std::string letters = repeated("Ж", 50);
+  for (const char* given : {"", "UTF-8"}) {
+    SCOPED_TRACE(given);
+    Settings settings;
+    expect_outcome(apply_and_convert(&settings, {{'C', "UTF-8"},
+                                                 {'T', letters.c_str()},
+                                                 {'F', ("x" + letters).c_str()},
+                                                 {'S', letters.c_str()},
+                                                 {'R', ("x" + letters).c_str()},
+                                                 {'A', "users"},
+                                                 {'E', given}}),
+                   nullptr);
+    EXPECT_STREQ(settings.area_tag, "USERS");
+    EXPECT_EQ(std::string(settings.to_name), repeated("Ж", 17));
+    EXPECT_EQ(std::string(settings.from_name), "x" + repeated("Ж", 17));
+    EXPECT_EQ(std::string(settings.subject), repeated("Ж", 35));
+    EXPECT_EQ(std::string(settings.origin), "x" + repeated("Ж", 38));
+    EXPECT_TRUE(make_message(settings).utf8_cuts);
+  }
+  // Into another set the bytes are not characters of UTF-8.
+  Settings latin1;
+  expect_outcome(apply_and_convert(&latin1, {{'C', "LATIN-1"}, {'S', letters.c_str()}}), nullptr);
+  EXPECT_EQ(std::string(latin1.subject), letters.substr(0, 71));
+  EXPECT_FALSE(make_message(latin1).utf8_cuts);
+}
+
 // --- A wide command line (Windows) and -E.
 
 TEST(TextValueAt, FindsTheValueOfTextOptionsBehindAsciiLetters) {
