@@ -940,9 +940,14 @@ TEST(ConvertTexts, NoConversionLeavesTheBytesAlone) {
 // letters: in Shift_JIS the second byte of a character may be one ("c" in
 // 0x83 0x63, KATAKANA LETTER TU), which upper-cased would name another.
 TEST(ConvertTexts, AreaTagIsUpperCasedOnceConverted) {
+#ifdef _WIN32
+  const char* const shift_jis = "932";  // the system's converter knows code pages by number
+#else
+  const char* const shift_jis = "SHIFT_JIS";
+#endif
   Settings settings;
   expect_outcome(
-      apply_and_convert(&settings, {{'A', "news.\x83\x63"}, {'E', "SHIFT_JIS"}, {'C', "UTF-8"}}),
+      apply_and_convert(&settings, {{'A', "news.\x83\x63"}, {'E', shift_jis}, {'C', "UTF-8"}}),
       nullptr);
   EXPECT_STREQ(settings.area_tag, "NEWS.ツ");
 }
