@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/console.h"
 #include "ftnaddr/ftnaddr.h"
 
@@ -43,9 +44,7 @@ constexpr CharsetAlias kCharsetAliases[] = {
 
 std::string upper_cased(const char* text) {
   std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (char& c : upper) c = ascii_upper(c);
   return upper;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/console.h"
 #include "charset/charset.h"
 #include "message/kludges.h"
@@ -21,8 +22,6 @@ namespace {
 constexpr char kQuote = '"';
 constexpr int kTextEnd = 0x1A;          // a ^Z byte ends a text file
 constexpr std::size_t kLineSize = 512;  // a piece holds up to 511 bytes
-
-char to_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool is_option_char(char c) { return c == '-' || c == '/'; }
 
@@ -56,7 +55,7 @@ void set_area_tag(Settings* settings, const char* value) {
     }
   }
   copy_bounded(settings->area_tag, value, sizeof settings->area_tag);
-  for (char* p = settings->area_tag; *p != '\0'; ++p) *p = to_upper(*p);
+  for (char* p = settings->area_tag; *p != '\0'; ++p) *p = ascii_upper(*p);
   // Not upper-cased: in a set given with -E an ASCII byte may be the second
   // byte of a character; the tag is upper-cased once converted.
   settings->given_area_tag = value;
@@ -200,7 +199,7 @@ void scan_response_line(char* line, const OptionHandler& handler, const char* na
     }
     ++p;
     while (*p != '\0') {
-      const char letter = to_upper(*p);
+      const char letter = ascii_upper(*p);
       // Blanks (unquoted) and quotes (quoted) are skipped between letters.
       if (quoted ? letter == kQuote : is_blank(letter)) {
         ++p;
@@ -240,9 +239,9 @@ const char* skip_blanks(const char* text) {
 }
 
 bool letter_in_set(const char* set, char letter) {
-  const char wanted = to_upper(letter);
+  const char wanted = ascii_upper(letter);
   for (; *set != '\0'; ++set) {
-    if (to_upper(*set) == wanted) return true;
+    if (ascii_upper(*set) == wanted) return true;
   }
   return false;
 }
@@ -252,7 +251,7 @@ bool takes_value(char letter) { return letter_in_set(kValueLetters, letter); }
 std::uint16_t parse_attributes(const char* text) {
   std::uint16_t word = 0;
   for (const char* p = text; *p != '\0'; ++p) {
-    const char letter = to_upper(*p);
+    const char letter = ascii_upper(*p);
     bool known = false;
     for (const AttributeLetter& a : kAttributeLetters) {
       if (a.letter == letter) {
@@ -307,7 +306,7 @@ int scan_command_line(int count, char** vector, const char* option_chars,
       continue;
     }
     for (const char* p = entry + 1; *p != '\0'; ++p) {
-      const char letter = to_upper(*p);
+      const char letter = ascii_upper(*p);
       if (takes_value(letter)) {
         handler(letter, p + 1);
         break;
@@ -325,7 +324,7 @@ std::size_t text_value_at(const std::string& entry, const char* option_chars, ch
   for (std::size_t i = 1; i < entry.size(); ++i) {
     // The scan hands any other byte over as a letter, and no letter is one.
     if (!is_ascii(entry[i])) return std::string::npos;
-    const char c = to_upper(entry[i]);
+    const char c = ascii_upper(entry[i]);
     if (!takes_value(c)) continue;
     if (!letter_in_set(kTextLetters, c)) return std::string::npos;
     *letter = c;
@@ -345,10 +344,7 @@ void take_wide_texts(Settings* settings, const std::vector<platform::WideArgumen
       text->reset();
       continue;
     }
-    *text = wide[i].utf8.substr(at);
-    if (letter == 'A') {
-      for (char& c : **text) c = to_upper(c);
-    }
+    *text = wide[i].utf8.substr(at);  // a tag is upper-cased once converted
   }
 }
 
@@ -472,7 +468,7 @@ std::unique_ptr<Conversion> convert_texts(Settings* settings) {
         fatal_error(kExitFailure, "Area tag too long (at most %u characters): %s",
                     static_cast<unsigned>(kAreaTagMax), printable(text).c_str());
       }
-      for (char& c : converted) c = to_upper(c);
+      for (char& c : converted) c = ascii_upper(c);
     }
     store(t, cut_text(converted, t.limit, utf8));
   }

@@ -166,8 +166,8 @@ std::size_t text_value_at(const std::string& entry, const char* option_chars, ch
 // Takes the wide forms of the texts from a wide command line (Windows; wide
 // holds one entry per argument): for each text option that arguments 1 on
 // give, the value of the last entry that gives it, from that entry's UTF-8
-// form, the area tag upper-cased as -A does. An entry whose UTF-8 form is
-// not exact gives none. Call it after scan_command_line() and before the
+// form, as typed (convert_texts() upper-cases the tag). An entry whose
+// UTF-8 form is not exact gives none. Call it after scan_command_line() and before the
 // response file, whose texts replace these.
 void take_wide_texts(Settings* settings, const std::vector<platform::WideArgument>& wide,
                      const char* option_chars);

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/console.h"
 #include "packet/packet.h"
 
@@ -32,11 +33,9 @@ const FlavourRow& row_of(Flavour flavour) {
   return kFlavours[0];
 }
 
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool same_ignoring_case(const char* a, const char* b) {
   for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (to_lower(*a) != to_lower(*b)) return false;
+    if (ascii_lower(*a) != ascii_lower(*b)) return false;
   }
   return *a == *b;
 }
@@ -45,10 +44,6 @@ std::string hex_name(const char* format, unsigned a, unsigned b = 0) {
   char text[16];
   std::snprintf(text, sizeof text, format, a, b);
   return text;
-}
-
-bool is_separator(char c, const platform::HostRules& rules) {
-  return std::strchr(rules.separators, c) != nullptr;
 }
 
 // The process id that a busy lock's content names, or 0 for none: the
@@ -88,7 +83,7 @@ bool parse_flavour(const char* text, Flavour* flavour) {
     return true;
   }
   for (const FlavourRow& row : kFlavours) {
-    const bool letter = text[1] == '\0' && to_lower(text[0]) == row.name[0];
+    const bool letter = text[1] == '\0' && ascii_lower(text[0]) == row.name[0];
     if (letter || same_ignoring_case(text, row.name)) {
       *flavour = row.flavour;
       return true;
@@ -137,7 +132,7 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
   while (!directory.empty() && is_separator(directory.back(), rules)) directory.pop_back();
   // The zone directories are named after the outbound's last component
   // and sit beside it: a root has neither.
-  if (directory.empty() || (rules.drive_letters && directory.size() == 2 && directory[1] == ':')) {
+  if (directory.empty() || is_drive(directory, rules)) {
     fatal_error(kExitFailure, "Outbound %s is a root directory", printable(given).c_str());
   }
   if (!file_system.is_directory(directory)) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/console.h"
 
 namespace corvane {
@@ -72,18 +73,10 @@ constexpr unsigned kRecordLockPollMilliseconds = 10;
               printable(path).c_str());
 }
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // Whether text starts with a drive: exactly one ASCII letter and ":". "CC:"
 // or "1:" is no drive; on NTFS, "CC:NAME" names a stream of the file CC.
 bool starts_with_drive(const std::string& text) {
   return text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':';
-}
-
-bool is_drive(const std::string& directory, const platform::HostRules& rules) {
-  return rules.drive_letters && directory.size() == 2 && starts_with_drive(directory);
 }
 
 // The prefix of a Windows path that the system takes as it stands, with no
@@ -95,18 +88,24 @@ constexpr std::size_t kVerbatimPrefixSize = sizeof kVerbatimPrefix - 1;
 // a drive, ":" and a separator ("C:\", the root of drive C), also in its
 // verbatim form ("\\?\C:\", where only "\" separates).
 bool is_root(const std::string& directory, const platform::HostRules& rules) {
-  const auto is_separator = [&rules](char c) {
-    return std::strchr(rules.separators, c) != nullptr;
-  };
-  if (directory.size() == 1) return is_separator(directory[0]);
+  if (directory.size() == 1) return is_separator(directory[0], rules);
   if (!rules.drive_letters) return false;
-  if (directory.size() == 3) return starts_with_drive(directory) && is_separator(directory[2]);
+  if (directory.size() == 3)
+    return starts_with_drive(directory) && is_separator(directory[2], rules);
   return directory.size() == kVerbatimPrefixSize + 3 &&
          directory.compare(0, kVerbatimPrefixSize, kVerbatimPrefix) == 0 &&
          starts_with_drive(directory.substr(kVerbatimPrefixSize)) && directory.back() == '\\';
 }
 
 }  // namespace
+
+bool is_separator(char c, const platform::HostRules& rules) {
+  return std::strchr(rules.separators, c) != nullptr;
+}
+
+bool is_drive(const std::string& directory, const platform::HostRules& rules) {
+  return rules.drive_letters && directory.size() == 2 && starts_with_drive(directory);
+}
 
 platform::Error RecordLock::take(const std::string& path) {
   platform::Handle handle = platform::kNoHandle;
@@ -140,11 +139,8 @@ std::string join_directory(const std::string& directory, const std::string& name
 }
 
 std::string parent_directory(const std::string& path, const platform::HostRules& rules) {
-  const auto is_separator = [&rules](char c) {
-    return std::strchr(rules.separators, c) != nullptr;
-  };
   std::size_t at = path.size();
-  while (at > 0 && !is_separator(path[at - 1])) --at;
+  while (at > 0 && !is_separator(path[at - 1], rules)) --at;
   if (at == 0) {
     // "C:NAME" is in drive C's current directory.
     return rules.drive_letters && starts_with_drive(path) ? path.substr(0, 2) : "";
@@ -158,7 +154,7 @@ std::string parent_directory(const std::string& path, const platform::HostRules&
 
 void strip_trailing_separator(std::string* directory, const platform::HostRules& rules) {
   if (directory->empty() || is_root(*directory, rules)) return;
-  if (std::strchr(rules.separators, directory->back()) != nullptr) directory->pop_back();
+  if (is_separator(directory->back(), rules)) directory->pop_back();
 }
 
 bool names_device(const std::string& directory, const platform::HostRules& rules) {

@@ -61,6 +61,13 @@ constexpr const char kSerialRecordName[] = ".corvane-serial";
 // later".
 constexpr int kRecordLockWaitSeconds = 10;
 
+// Whether c is one of rules.separators.
+bool is_separator(char c, const platform::HostRules& rules);
+
+// Whether, where rules.drive_letters holds, directory is a drive alone:
+// exactly one ASCII letter and ":" (that drive's current directory).
+bool is_drive(const std::string& directory, const platform::HostRules& rules);
+
 // directory + name, with rules.separator between them unless directory is
 // empty (the current directory), a root ("/"; where rules.drive_letters
 // holds, also "\", "C:\" and "\\?\C:\"), or, with drive letters, a drive

@@ -121,6 +121,29 @@ int above_standard_streams(int fd) {
 
 int fd_of(Handle file) { return static_cast<int>(file); }
 
+// Opens path with flags (mode 0666 less the umask when it is created),
+// above the standard streams, and sets *fd and *status when it is a
+// regular file. Returns open()'s error, EINVAL for a file of another kind,
+// or fstat()'s error; then nothing is left open.
+Error open_regular(const std::string& path, int flags, int* fd, struct stat* status) {
+  const int opened = open(path.c_str(), flags, 0666);
+  if (opened < 0) return last_error();
+  const int high_fd = above_standard_streams(opened);
+  if (high_fd < 0) return last_error();
+  Error error = 0;
+  if (fstat(high_fd, status) != 0) {
+    error = last_error();
+  } else if (!S_ISREG(status->st_mode)) {
+    error = EINVAL;
+  }
+  if (error != 0) {
+    ::close(high_fd);
+    return error;
+  }
+  *fd = high_fd;
+  return 0;
+}
+
 // Whether error says that the file system does not offer a call at all.
 // (ENOTSUP and EOPNOTSUPP are one value on Linux, two on some systems.)
 bool is_unsupported(Error error) {
@@ -217,22 +240,12 @@ class PosixFileSystem : public FileSystem {
 
   Error open_record(const std::string& path, Handle* file) override {
     // O_NONBLOCK: a FIFO planted under the name must not stall the open.
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return errno == EISDIR ? EINVAL : last_error();
-    const int high_fd = above_standard_streams(fd);
-    if (high_fd < 0) return last_error();
+    int fd = -1;
     struct stat status;
-    Error error = 0;
-    if (fstat(high_fd, &status) != 0) {
-      error = last_error();
-    } else if (!S_ISREG(status.st_mode)) {
-      error = EINVAL;
-    }
-    if (error != 0) {
-      ::close(high_fd);
-      return error;
-    }
-    *file = high_fd;
+    const Error error =
+        open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, &fd, &status);
+    if (error != 0) return error == EISDIR ? EINVAL : error;
+    *file = fd;
     return 0;
   }
 
@@ -288,32 +301,24 @@ class PosixFileSystem : public FileSystem {
 
   Error open_for_append(const std::string& path, Handle* file, std::uint64_t* length,
                         char* last_byte) override {
-    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return last_error();
-    const int high_fd = above_standard_streams(fd);
-    if (high_fd < 0) return last_error();
+    int fd = -1;
     struct stat status;
-    Error error = 0;
-    if (fstat(high_fd, &status) != 0) {
-      error = last_error();
-    } else if (!S_ISREG(status.st_mode)) {
-      error = EINVAL;
-    } else {
-      *length = static_cast<std::uint64_t>(status.st_size);
-      ssize_t got = 1;
-      if (status.st_size > 0) {
-        do {
-          got = pread(high_fd, last_byte, 1, status.st_size - 1);
-        } while (got < 0 && errno == EINTR);
-      }
-      if (got < 0) error = last_error();
-      if (got == 0) error = EIO;
+    Error error = open_regular(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, &fd, &status);
+    if (error != 0) return error;
+    *length = static_cast<std::uint64_t>(status.st_size);
+    ssize_t got = 1;
+    if (status.st_size > 0) {
+      do {
+        got = pread(fd, last_byte, 1, status.st_size - 1);
+      } while (got < 0 && errno == EINTR);
     }
+    if (got < 0) error = last_error();
+    if (got == 0) error = EIO;
     if (error != 0) {
-      ::close(high_fd);
+      ::close(fd);
       return error;
     }
-    *file = high_fd;
+    *file = fd;
     return 0;
   }
 
