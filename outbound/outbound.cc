@@ -63,6 +63,21 @@ long named_process(const char* text, std::size_t length) {
   return pid <= 0x7FFFFFFF ? static_cast<long>(pid) : 0;
 }
 
+// What the line that gives up on a busy link adds when its lock names a
+// process that does not run on this machine: what to check, and what to do
+// then. Empty for any other lock, and for one that cannot be read.
+std::string dead_process_hint(const std::string& lock_path, const FtnAddress& link,
+                              platform::FileSystem& file_system) {
+  char text[64];
+  std::size_t length = 0;
+  if (file_system.read_file_start(lock_path, text, sizeof text, &length) != 0) return "";
+  const long pid = named_process(text, length);
+  if (pid == 0 || file_system.process_runs(pid)) return "";
+  return " (it names process " + std::to_string(pid) +
+         ", which does not run here; if no mailer is in session with " + format_address(link) +
+         ", delete the lock)";
+}
+
 }  // namespace
 
 bool left_before_boot(const std::string& path, platform::FileSystem& file_system) {
@@ -136,6 +151,9 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
     fatal_error(kExitFailure, "Outbound %s is a root directory", printable(given).c_str());
   }
   if (!file_system.is_directory(directory)) {
+    if (!file_system.exists(directory)) {
+      fatal_error(kExitFailure, "Outbound %s does not exist", printable(given).c_str());
+    }
     fatal_error(kExitFailure, "Outbound %s is not a directory", printable(given).c_str());
   }
   // A flow line ends at a line break: a path with one would name another
@@ -251,9 +269,10 @@ void OutboundDelivery::before_publish() {
     }
     first_try = false;
     if (waited >= kBusyWaitMs) {
-      fatal_error(kExitFailure, "Link %s is busy: %s stayed for %u seconds",
+      fatal_error(kExitFailure, "Link %s is busy: %s stayed for %u seconds%s",
                   format_address(link_).c_str(), printable(names_.lock_path).c_str(),
-                  kBusyWaitMs / 1000);
+                  kBusyWaitMs / 1000,
+                  dead_process_hint(names_.lock_path, link_, file_system_).c_str());
     }
     file_system_.pause(kBusyPollMs);
     waited += kBusyPollMs;

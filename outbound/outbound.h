@@ -82,8 +82,9 @@ OutboundNames outbound_names(const std::string& outbound, std::uint16_t own_zone
                              const platform::HostRules& rules);
 
 // The outbound directory given on the command line made absolute, without
-// trailing separators. Ends the run with "Outbound %s is not a directory"
-// when it is not an existing directory, "Outbound %s is a root directory"
+// trailing separators. Ends the run with "Outbound %s does not exist" when
+// nothing has that name, "Outbound %s is not a directory" when it is not a
+// directory, "Outbound %s is a root directory"
 // for a root, "Outbound %s holds a line break" when its absolute path has
 // a CR or LF, which a flow line cannot hold, and "Can't find the current
 // directory: %s".
@@ -94,7 +95,10 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
 // - before_publish() takes the busy lock: it creates lock_path exclusively,
 //   holding the process id and a line end. While the name exists it tries
 //   again every kBusyPollMs for kBusyWaitMs, then ends the run with "Link
-//   %s is busy: %s stayed for 10 seconds". Another error ends the run with
+//   %s is busy: %s stayed for 10 seconds", to which a lock that names a
+//   process that does not run here adds " (it names process %ld, which does
+//   not run here; if no mailer is in session with %s, delete the lock)".
+//   Another error ends the run with
 //   "Can't create busy lock %s: %s". A lock of another program is never
 //   removed, but for one left from before this system started
 //   (left_before_boot()), found at the first try: under the serial
