@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/flavour.h"
 #include "ftnaddr/ftnaddr.h"
 #include "message/message.h"
-#include "outbound/outbound.h"
 
 namespace corvane {
 

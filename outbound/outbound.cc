@@ -16,14 +16,12 @@ namespace {
 
 struct FlavourRow {
   Flavour flavour;
-  const char* name;
   const char* flow_extension;
 };
 
 constexpr FlavourRow kFlavours[] = {
-    {Flavour::kNormal, "normal", ".flo"},       {Flavour::kCrash, "crash", ".clo"},
-    {Flavour::kHold, "hold", ".hlo"},           {Flavour::kDirect, "direct", ".dlo"},
-    {Flavour::kImmediate, "immediate", ".ilo"},
+    {Flavour::kNormal, ".flo"}, {Flavour::kCrash, ".clo"},     {Flavour::kHold, ".hlo"},
+    {Flavour::kDirect, ".dlo"}, {Flavour::kImmediate, ".ilo"},
 };
 
 const FlavourRow& row_of(Flavour flavour) {
@@ -31,13 +29,6 @@ const FlavourRow& row_of(Flavour flavour) {
     if (row.flavour == flavour) return row;
   }
   return kFlavours[0];
-}
-
-bool same_ignoring_case(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (ascii_lower(*a) != ascii_lower(*b)) return false;
-  }
-  return *a == *b;
 }
 
 std::string hex_name(const char* format, unsigned a, unsigned b = 0) {
@@ -91,23 +82,6 @@ bool left_before_boot(const std::string& path, platform::FileSystem& file_system
   const long pid = named_process(text, length);
   return pid == 0 || !file_system.process_runs(pid);
 }
-
-bool parse_flavour(const char* text, Flavour* flavour) {
-  if (*text == '\0') {
-    *flavour = Flavour::kNormal;
-    return true;
-  }
-  for (const FlavourRow& row : kFlavours) {
-    const bool letter = text[1] == '\0' && ascii_lower(text[0]) == row.name[0];
-    if (letter || same_ignoring_case(text, row.name)) {
-      *flavour = row.flavour;
-      return true;
-    }
-  }
-  return false;
-}
-
-const char* flavour_name(Flavour flavour) { return row_of(flavour).name; }
 
 Flavour choose_flavour(bool given, Flavour flavour, std::uint16_t attributes) {
   if (given) return flavour;

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/flavour.h"
 #include "ftnaddr/ftnaddr.h"
 #include "message/message.h"
 #include "packet/packet.h"
@@ -29,8 +30,6 @@
 #include "platform/platform.h"
 
 namespace corvane {
-
-enum class Flavour { kNormal, kCrash, kHold, kDirect, kImmediate };
 
 // How long a run waits for another program's busy lock to go, and how
 // often it looks.
@@ -53,14 +52,6 @@ constexpr std::int64_t kBootSlackSeconds = 5;
 // stays. Only this machine's processes are seen; an outbound shared with
 // a mailer on another machine is not guarded by the second fact.
 bool left_before_boot(const std::string& path, platform::FileSystem& file_system);
-
-// Reads a flavour by name ("normal", "crash", "hold", "direct",
-// "immediate") or first letter, in any case; empty text is normal. False
-// for anything else.
-bool parse_flavour(const char* text, Flavour* flavour);
-
-// "normal", "crash", ...
-const char* flavour_name(Flavour flavour);
 
 // The flavour of a run: the one given (-V) when given, else crash when the
 // message has the Crash attribute, else normal.
