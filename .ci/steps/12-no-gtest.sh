@@ -27,14 +27,22 @@ tests=$(readme_block 'Build it and run all the tests')
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-git ls-files -z --cached --others --exclude-standard | xargs -0 -I{} sh -c '[ -f "$1" ] && printf "%s\0" "$1"' _ {} |
-  tar --null -T - -cf - | tar -xf - -C "$scratch"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard |
+    xargs -0 -I{} sh -c '[ -f "$1" ] && printf "%s\0" "$1"' _ {} |
+    tar --null -T - -cf - | tar -xf - -C "$scratch"
+else
+  tar --exclude='./build*' --exclude=./out -cf - . | tar -xf - -C "$scratch"
+fi
 
 hidden=()
 for dir in /usr/include/gtest /usr/include/gmock /usr/src/googletest /usr/lib/*/cmake/GTest; do
   [ -d "$dir" ] && hidden+=("$dir")
 done
-if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
+hide() { for d in "$@"; do mount -t tmpfs none "$d" || exit 1; done; }
+if [ "$(id -u)" -eq 0 ] &&
+  unshare -m --propagation private bash -c "$(declare -f hide); hide \"\$@\"" _ "${hidden[@]}" \
+    2>/dev/null; then
   how="GoogleTest hidden in a mount namespace"
   run() {
     unshare -m --propagation private bash -c \
