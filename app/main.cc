@@ -114,9 +114,7 @@ void collect_options(Settings* settings, int* argc, char** argv,
   take_wide_texts(settings, wide, platform::host_rules().option_chars);
   if (*argc > 1 && argv[1][0] == '@') {
     const char* name = argv[1] + 1;
-    if (scan_response_file(name, handler) != 0) {
-      fatal_error(kExitFailure, "Can't open %s", printable(name).c_str());
-    }
+    scan_response_file(name, handler);
     for (int i = 1; i < *argc; ++i) argv[i] = argv[i + 1];
     --*argc;
   }

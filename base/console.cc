@@ -2,17 +2,28 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 namespace corvane {
 namespace {
 
-// The one output routine of the diagnostics.
-void console_message(const char* format, va_list args) {
+ErrorPlace* innermost_place = nullptr;
+
+// The one output routine of the diagnostics; place, when not null, ends the
+// message.
+void console_message(const char* format, va_list args, const char* place = nullptr) {
   std::vfprintf(stderr, format, args);
+  if (place != nullptr) std::fprintf(stderr, " in %s", place);
   std::fputc('\n', stderr);
 }
 
 }  // namespace
+
+ErrorPlace::ErrorPlace(std::string place) : place_(std::move(place)), outer_(innermost_place) {
+  innermost_place = this;
+}
+
+ErrorPlace::~ErrorPlace() { innermost_place = outer_; }
 
 void warning(const char* format, ...) {
   va_list args;
@@ -24,7 +35,8 @@ void warning(const char* format, ...) {
 void fatal_error(int status, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  console_message(format, args);
+  console_message(format, args,
+                  innermost_place != nullptr ? innermost_place->place_.c_str() : nullptr);
   va_end(args);
   throw FatalError{status};
 }

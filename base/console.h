@@ -33,6 +33,22 @@ void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fatal_error(int status, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// While an ErrorPlace lives, fatal_error() ends its message with " in " and
+// the place, such as "links/a.rsp, line 3" (already printable): it marks the
+// handling of one option read from a file. The innermost place counts.
+class ErrorPlace {
+ public:
+  explicit ErrorPlace(std::string place);
+  ~ErrorPlace();
+  ErrorPlace(const ErrorPlace&) = delete;
+  ErrorPlace& operator=(const ErrorPlace&) = delete;
+
+ private:
+  friend void fatal_error(int status, const char* format, ...);
+  std::string place_;
+  ErrorPlace* outer_;
+};
+
 // Whether c is a control byte: a code below 0x20, or 0x7F. Bytes from 0x80
 // up are text in some code page and are not control bytes.
 bool is_control(char c);

@@ -7,6 +7,46 @@
 namespace corvane {
 namespace {
 
+// The message of a fatal error raised inside body, or "" when none was.
+std::string fatal_message(void (*body)()) {
+  testing::internal::CaptureStderr();
+  try {
+    body();
+  } catch (const FatalError&) {
+    return testing::internal::GetCapturedStderr();
+  }
+  testing::internal::GetCapturedStderr();
+  return "";
+}
+
+// A fatal error ends with the innermost live place; a place that a fatal
+// error unwound is gone, and warnings never carry one.
+TEST(ErrorPlace, EndsFatalErrorsWhileItLives) {
+  EXPECT_EQ(fatal_message([] { fatal_error(kExitFailure, "Bad option: %c", 'Q'); }),
+            "Bad option: Q\n");
+  EXPECT_EQ(fatal_message([] {
+              const ErrorPlace place("a.rsp, line 3");
+              fatal_error(kExitFailure, "Bad option: %c", '-');
+            }),
+            "Bad option: - in a.rsp, line 3\n");
+  EXPECT_EQ(fatal_message([] {
+              const ErrorPlace outer("a.rsp, line 1");
+              { const ErrorPlace inner("b.rsp, line 2"); }
+              const ErrorPlace inner("c.rsp, line 4");
+              fatal_error(kExitFailure, "Bad zone: %s", "x");
+            }),
+            "Bad zone: x in c.rsp, line 4\n");
+  // The place of the unwound runs above is gone.
+  EXPECT_EQ(fatal_message([] { fatal_error(kExitFailure, "Address(es) missing"); }),
+            "Address(es) missing\n");
+  testing::internal::CaptureStderr();
+  {
+    const ErrorPlace place("a.rsp, line 3");
+    warning("Extra argument %s ignored", "x");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Extra argument x ignored\n");
+}
+
 TEST(Printable, EscapesControlBytesOnly) {
   const struct {
     std::string text;

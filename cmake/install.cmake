@@ -1,11 +1,14 @@
 # Installation and the Debian package.
 #
 #   cmake --install BUILD --prefix PREFIX
-#       PREFIX/bin/corvane and PREFIX/share/man/man1/corvane.1
+#       PREFIX/bin/corvane, PREFIX/share/man/man1/corvane.1, and in
+#       PREFIX/share/doc/corvane the README.md and the examples/ directory
+#       (a response file per link, a weekly cron script, a binkd.conf part)
 #   cpack -G DEB --config BUILD/CPackConfig.cmake
 #       corvane_1.7_ARCH.deb: /usr/bin/corvane, the manual page gzipped,
-#       /usr/share/doc/corvane/copyright and changelog.gz; its dependencies
-#       are what dpkg-shlibdeps finds the binary linked against.
+#       /usr/share/doc/corvane/README.md.gz, examples/, copyright and
+#       changelog.gz; its dependencies are what dpkg-shlibdeps finds the
+#       binary linked against.
 #
 # On Windows (the mingw-w64 cross build):
 #   cpack -G ZIP --config BUILD/CPackConfig.cmake
@@ -48,6 +51,12 @@ else()
   install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/doc/corvane.1
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/examples/README
+                ${CMAKE_CURRENT_SOURCE_DIR}/examples/2-450-100.rsp
+                ${CMAKE_CURRENT_SOURCE_DIR}/examples/binkd.conf
+                ${CMAKE_CURRENT_SOURCE_DIR}/examples/weekly-rules
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()
 
 set(CPACK_PACKAGE_NAME corvane)
@@ -94,9 +103,10 @@ set(ENV{SOURCE_DATE_EPOCH} "${corvane_date_epoch}")
 string(TIMESTAMP corvane_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(ENV{SOURCE_DATE_EPOCH} "${corvane_saved_epoch}")
 
-# Runs on the staged tree before it is packed: gzips the manual page as
-# Debian policy wants and adds the copyright file and a changelog. A plain
-# install keeps the page uncompressed.
+# Runs on the staged tree before it is packed: gzips the manual page and the
+# README (a documentation file beyond 4 kB) as Debian policy wants and adds
+# the copyright file and a changelog. A plain install keeps them
+# uncompressed.
 set(corvane_deb_script ${CMAKE_CURRENT_BINARY_DIR}/cpack_deb_stage.cmake)
 file(CONFIGURE OUTPUT ${corvane_deb_script} @ONLY CONTENT [=[
 if(CPACK_GENERATOR STREQUAL "DEB")
@@ -108,6 +118,10 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   endif()
   # file(INSTALL) would put DESTDIR in front once more; a plain copy does not.
   set(doc "${stage}/share/doc/corvane")
+  execute_process(COMMAND gzip -9 -n -f "${doc}/README.md" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip of ${doc}/README.md failed")
+  endif()
   file(READ "@CMAKE_CURRENT_SOURCE_DIR@/LICENSE" license)
   file(MAKE_DIRECTORY "${doc}")
   file(WRITE "${doc}/copyright" "${license}")

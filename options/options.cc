@@ -184,6 +184,14 @@ constexpr OptionRule kOptionRules[] = {
     {'Z', [](Settings* s, const char*) { s->tzutc = true; }},
 };
 
+// Hands one option of a response file to handler; an error it ends the run
+// with names the file and the line.
+void handle_at(const OptionHandler& handler, char letter, const char* value, const char* name,
+               unsigned long line_number) {
+  const ErrorPlace place(printable(name) + ", line " + std::to_string(line_number));
+  handler(letter, value);
+}
+
 // Scans one piece of a response file held in line, which is edited in
 // place (each value's terminator is overwritten). name and line_number (from
 // 1) say where the piece is, for the message.
@@ -214,10 +222,10 @@ void scan_response_line(char* line, const OptionHandler& handler, const char* na
           *end = '\0';
           ++p;
         }
-        handler(letter, value);
+        handle_at(handler, letter, value, name, line_number);
         break;
       }
-      handler(letter, nullptr);
+      handle_at(handler, letter, nullptr, name, line_number);
       ++p;
     }
     p = const_cast<char*>(skip_blanks(p));
@@ -277,7 +285,12 @@ void set_address(Settings* settings, const char* text, FtnAddress* target) {
   // and the mail sent from or to another node. A wildcard addresses no node
   // at all.
   if (end == nullptr || *end != '\0' || has_wildcard(address)) {
-    fatal_error(kExitFailure, "Bad address: %s", printable(text).c_str());
+    const char letter = target == &settings->pkt_dest   ? 'D'
+                        : target == &settings->pkt_orig ? 'P'
+                        : target == &settings->msg_orig ? 'O'
+                                                        : 'M';
+    if (*text == '\0') fatal_error(kExitFailure, "Bad address: (nothing given to -%c)", letter);
+    fatal_error(kExitFailure, "Bad address: %s (option -%c)", printable(text).c_str(), letter);
   }
   *target = address;
   if (is_dest) settings->dest_given = true;
@@ -360,9 +373,14 @@ int refused_argument(const std::vector<platform::WideArgument>& wide, const char
   return 0;
 }
 
-int scan_response_file(const char* name, const OptionHandler& handler) {
+void scan_response_file(const char* name, const OptionHandler& handler) {
   platform::Handle file = platform::kNoHandle;
-  if (platform::open_input(name, &file) != 0) return -1;
+  const platform::Error open_error = platform::open_input(name, &file);
+  if (open_error != 0) {
+    if (*name == '\0') fatal_error(kExitFailure, "Can't open the response file: no name after @");
+    fatal_error(kExitFailure, "Can't open %s: %s", printable(name).c_str(),
+                platform::error_text(open_error).c_str());
+  }
   struct Closer {
     platform::Handle file;
     ~Closer() { platform::close_input(file); }
@@ -380,7 +398,10 @@ int scan_response_file(const char* name, const OptionHandler& handler) {
     if (next == buffered) {
       platform::Error error = 0;
       const long got = platform::read_input(file, buffer, sizeof buffer, &error);
-      if (got < 0) fatal_error(kExitFailure, "Can't read %s", printable(name).c_str());
+      if (got < 0) {
+        fatal_error(kExitFailure, "Can't read %s: %s", printable(name).c_str(),
+                    platform::error_text(error).c_str());
+      }
       buffered = static_cast<std::size_t>(got);
       next = 0;
     }
@@ -397,7 +418,6 @@ int scan_response_file(const char* name, const OptionHandler& handler) {
       if (c == '\n') ++line_number;
     }
   }
-  return 0;
 }
 
 std::unique_ptr<Conversion> convert_texts(Settings* settings) {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/flavour.h"
 #include "ftnaddr/ftnaddr.h"
 #include "message/message.h"
-#include "outbound/outbound.h"
 
 namespace corvane {
 
@@ -129,7 +129,9 @@ void handle_option(Settings* settings, char letter, const char* value);
 // read relative to it. The whole text must be one address: only an
 // "@domain" and trailing blanks may follow it, and no component may be the
 // wildcard "*", since a packet or message goes to one node. Ends the run
-// with "Destination address should be the first" or "Bad address: %s";
+// with "Destination address should be the first", "Bad address: %s (option
+// -%c)" (the text and the letter of the option, D, P, O or M, that target
+// names), or "Bad address: (nothing given to -%c)" for an empty text;
 // *target changes only on success.
 void set_address(Settings* settings, const char* text, FtnAddress* target);
 
@@ -183,13 +185,15 @@ int refused_argument(const std::vector<platform::WideArgument>& wide, const char
 
 // Reads the response file name, opened through the platform seam, in text
 // mode (CR bytes dropped, 0x1A ends the file), in pieces of at most 511
-// bytes, and hands its option tokens to handler. Returns 0 after the whole
-// file, -1 when it cannot be opened.
-// Ends the run with "option char expected in %s, line %lu" (the file's
-// name, and its line counted from 1 whatever its length) for a token that
-// does not start with "-" or "/", and with "Can't read %s" when reading
-// fails.
-int scan_response_file(const char* name, const OptionHandler& handler);
+// bytes, and hands its option tokens to handler, each inside an ErrorPlace
+// naming the file and the line, so that an error the handler ends the run
+// with says where the option was.
+// Ends the run with "Can't open %s: %s" (the file's name, the system's
+// reason) when it cannot be opened, "option char expected in %s, line %lu"
+// (the file's name, and its line counted from 1 whatever its length) for a
+// token that does not start with "-" or "/", and with "Can't read %s: %s"
+// when reading fails.
+void scan_response_file(const char* name, const OptionHandler& handler);
 
 }  // namespace corvane
 

@@ -245,15 +245,11 @@ TEST(ScanResponseFile, TokensOfEveryLineGoToTheHandler) {
     SCOPED_TRACE(testing::PrintToString(c.contents));
     const std::string file = dir.write(c.contents);
     Recorder recorder;
-    int result = 1;
     const Outcome outcome =
-        run_capturing([&] { result = scan_response_file(file.c_str(), recorder.handler()); });
+        run_capturing([&] { scan_response_file(file.c_str(), recorder.handler()); });
     EXPECT_EQ(recorder.calls, c.calls);
     const std::string error = c.error != nullptr ? with_file(c.error, file) : "";
     expect_outcome(outcome, c.error != nullptr ? error.c_str() : nullptr);
-    if (c.error == nullptr) {
-      EXPECT_EQ(result, 0);
-    }
   }
 }
 
@@ -261,28 +257,35 @@ TEST(ScanResponseFile, FileThatCannotBeOpenedOrRead) {
   TempDir dir;
   Recorder recorder;
   const std::string missing = dir.path() + "/missing.rsp";
-  int result = 0;
-  Outcome outcome =
-      run_capturing([&] { result = scan_response_file(missing.c_str(), recorder.handler()); });
-  EXPECT_EQ(result, -1);
-  expect_outcome(outcome, nullptr);  // the caller reports it
+  // The system's reason follows the name.
+  Outcome outcome = run_capturing([&] { scan_response_file(missing.c_str(), recorder.handler()); });
+  EXPECT_TRUE(outcome.fatal);
+  EXPECT_EQ(outcome.err.rfind("Can't open " + missing + ": ", 0), 0u) << outcome.err;
+  EXPECT_GT(outcome.err.size(), ("Can't open " + missing + ": \n").size()) << outcome.err;
+#ifndef _WIN32
+  expect_outcome(outcome, ("Can't open " + missing + ": " + platform::error_text(ENOENT)).c_str());
+#endif
+  outcome = run_capturing([&] { scan_response_file("", recorder.handler()); });
+  expect_outcome(outcome, "Can't open the response file: no name after @");
 
-  outcome =
-      run_capturing([&] { result = scan_response_file(dir.path().c_str(), recorder.handler()); });
+  outcome = run_capturing([&] { scan_response_file(dir.path().c_str(), recorder.handler()); });
 #ifdef _WIN32
   // Windows cannot open a directory as a file.
-  EXPECT_EQ(result, -1);
-  expect_outcome(outcome, nullptr);
+  EXPECT_TRUE(outcome.fatal);
+  EXPECT_EQ(outcome.err.rfind("Can't open " + dir.path() + ": ", 0), 0u) << outcome.err;
 #else
   // A directory opens but cannot be read.
-  expect_outcome(outcome, ("Can't read " + dir.path()).c_str());
+  expect_outcome(outcome,
+                 ("Can't read " + dir.path() + ": " + platform::error_text(EISDIR)).c_str());
 
   // The name is shown on one line.
   const std::string odd = dir.path() + "/d\x1b\n";
   ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
   outcome = run_capturing([&] { scan_response_file(odd.c_str(), recorder.handler()); });
   rmdir(odd.c_str());
-  expect_outcome(outcome, ("Can't read " + dir.path() + "/d\\x1B\\n").c_str());
+  expect_outcome(
+      outcome,
+      ("Can't read " + dir.path() + "/d\\x1B\\n: " + platform::error_text(EISDIR)).c_str());
 #endif
   EXPECT_EQ(recorder.calls, Calls{});
 }
@@ -629,32 +632,32 @@ TEST(HandleOption, AddressesNeedTheDestinationFirstAndReadShortFormsAgainstIt) {
        {2, 450, 100, 0},
        {2, 450, 2, 0}},
       // The destination itself must be a complete form.
-      {{{'D', "450/100"}}, "Bad address: 450/100"},
-      {{{'D', ".1"}}, "Bad address: .1"},
-      {{{'D', ""}}, "Bad address: "},
-      {{{'D', "2:65535/1"}}, "Bad address: 2:65535/1"},
-      {{{'D', "2:70000/1"}}, "Bad address: 2:70000/1"},
-      {{{'D', "2:450/100"}, {'P', "junk"}}, "Bad address: junk"},
-      {{{'D', "2:450/100"}, {'O', "460/"}}, "Bad address: 460/"},
-      {{{'D', "2:450/100"}, {'M', " 1"}}, "Bad address:  1"},
+      {{{'D', "450/100"}}, "Bad address: 450/100 (option -D)"},
+      {{{'D', ".1"}}, "Bad address: .1 (option -D)"},
+      {{{'D', ""}}, "Bad address: (nothing given to -D)"},
+      {{{'D', "2:65535/1"}}, "Bad address: 2:65535/1 (option -D)"},
+      {{{'D', "2:70000/1"}}, "Bad address: 2:70000/1 (option -D)"},
+      {{{'D', "2:450/100"}, {'P', "junk"}}, "Bad address: junk (option -P)"},
+      {{{'D', "2:450/100"}, {'O', "460/"}}, "Bad address: 460/ (option -O)"},
+      {{{'D', "2:450/100"}, {'M', " 1"}}, "Bad address:  1 (option -M)"},
       // Whatever the parser leaves after the address is refused, not
       // dropped: a letter O for a zero, a second point, a list.
-      {{{'D', "2:450/100"}, {'P', "2:450/2OO"}}, "Bad address: 2:450/2OO"},
-      {{{'D', "2:450/100"}, {'P', "2:450/200.5.6"}}, "Bad address: 2:450/200.5.6"},
-      {{{'D', "2:450/100,2:450/101"}}, "Bad address: 2:450/100,2:450/101"},
-      {{{'D', "2:450/100 2:450/101"}}, "Bad address: 2:450/100 2:450/101"},
-      {{{'D', "2:450/100@fidonet x"}}, "Bad address: 2:450/100@fidonet x"},
-      {{{'D', "2:450/100"}, {'M', "300,"}}, "Bad address: 300,"},
+      {{{'D', "2:450/100"}, {'P', "2:450/2OO"}}, "Bad address: 2:450/2OO (option -P)"},
+      {{{'D', "2:450/100"}, {'P', "2:450/200.5.6"}}, "Bad address: 2:450/200.5.6 (option -P)"},
+      {{{'D', "2:450/100,2:450/101"}}, "Bad address: 2:450/100,2:450/101 (option -D)"},
+      {{{'D', "2:450/100 2:450/101"}}, "Bad address: 2:450/100 2:450/101 (option -D)"},
+      {{{'D', "2:450/100@fidonet x"}}, "Bad address: 2:450/100@fidonet x (option -D)"},
+      {{{'D', "2:450/100"}, {'M', "300,"}}, "Bad address: 300, (option -M)"},
       // A wildcard in any component addresses no one node.
-      {{{'D', "2:*"}}, "Bad address: 2:*"},
-      {{{'D', "2:450/*"}}, "Bad address: 2:450/*"},
-      {{{'D', "2:450/100.*"}}, "Bad address: 2:450/100.*"},
-      {{{'D', "2:450/100"}, {'M', "*"}}, "Bad address: *"},
-      {{{'D', "2:450/100"}, {'P', ".*"}}, "Bad address: .*"},
-      {{{'D', "2:450/100"}, {'O', "2:*"}}, "Bad address: 2:*"},
+      {{{'D', "2:*"}}, "Bad address: 2:* (option -D)"},
+      {{{'D', "2:450/*"}}, "Bad address: 2:450/* (option -D)"},
+      {{{'D', "2:450/100.*"}}, "Bad address: 2:450/100.* (option -D)"},
+      {{{'D', "2:450/100"}, {'M', "*"}}, "Bad address: * (option -M)"},
+      {{{'D', "2:450/100"}, {'P', ".*"}}, "Bad address: .* (option -P)"},
+      {{{'D', "2:450/100"}, {'O', "2:*"}}, "Bad address: 2:* (option -O)"},
       // The message stays one line whatever the text holds.
-      {{{'D', "2:450/\x1b[2J"}}, "Bad address: 2:450/\\x1B[2J"},
-      {{{'D', "2:450/100"}, {'P', "2:450\n/1"}}, "Bad address: 2:450\\n/1"},
+      {{{'D', "2:450/\x1b[2J"}}, "Bad address: 2:450/\\x1B[2J (option -D)"},
+      {{{'D', "2:450/100"}, {'P', "2:450\n/1"}}, "Bad address: 2:450\\n/1 (option -P)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.options));
@@ -675,19 +678,22 @@ TEST(HandleOption, FedByTheResponseFileScanner) {
     std::string contents;
     const char* error;
   } kCases[] = {
-      {"-X -I\n", "Bad option: -"},
-      {"\"-I\"\n", "Bad option: \\n"},
+      {"-X -I\n", "Bad option: - in FILE, line 1"},
+      {"\"-I\"\n", "Bad option: \\n in FILE, line 1"},
       // A quote left open keeps the line feed in the value.
-      {"\"-AUSERS\n", "Area tag holds a blank or control character: USERS\\n"},
-      {"\"-ABAD TAG\"\n", "Area tag holds a blank or control character: BAD TAG"},
-      {"-I \"-SHi\"\n", "Bad option: \""},
+      {"\"-AUSERS\n", "Area tag holds a blank or control character: USERS\\n in FILE, line 1"},
+      {"\"-ABAD TAG\"\n", "Area tag holds a blank or control character: BAD TAG in FILE, line 1"},
+      {"-I \"-SHi\"\n", "Bad option: \" in FILE, line 1"},
       {"\"-SHello world\"\n", nullptr},
       {"\"-D2:450/100 \" \"-SHello world\"\n", nullptr},  // a trailing blank is allowed
-      {"\"-D2:450/100 x\"\n", "Bad address: 2:450/100 x"},
-      {"-D2:450/100,2:450/101\n", "Bad address: 2:450/100,2:450/101"},
+      {"\"-D2:450/100 x\"\n", "Bad address: 2:450/100 x (option -D) in FILE, line 1"},
+      {"-D2:450/100,2:450/101\n", "Bad address: 2:450/100,2:450/101 (option -D) in FILE, line 1"},
       {"-S Hello\n", "option char expected in FILE, line 1"},
-      {"-D 2:450/100\n", "Bad address: "},
-      {"-P2:450/1 -D2:450/100\n", "Destination address should be the first"},
+      {"-D 2:450/100\n", "Bad address: (nothing given to -D) in FILE, line 1"},
+      {"-P2:450/1 -D2:450/100\n", "Destination address should be the first in FILE, line 1"},
+      // The line is the file's, blank lines counted.
+      {"-D2:450/100 -P2:450/200\n\n-I -X\n", "Bad option: - in FILE, line 3"},
+      {"-D2:450/100\r\n-P2:450/1x0\r\n", "Bad address: 2:450/1x0 (option -P) in FILE, line 2"},
   };
   TempDir dir;
   for (const auto& c : kCases) {
@@ -1100,7 +1106,7 @@ Outcome collect_and_convert(Settings* settings, const std::vector<Argument>& arg
         scan_command_line(static_cast<int>(vector.size() - 1), vector.data(), "-/", handler);
     take_wide_texts(settings, wide_forms(arguments), "-/");
     if (count > 1 && vector[1][0] == '@') {
-      ASSERT_EQ(scan_response_file(vector[1] + 1, handler), 0);
+      scan_response_file(vector[1] + 1, handler);
     }
     const std::unique_ptr<Conversion> conversion = convert_texts(settings);
     if (converting != nullptr) *converting = conversion != nullptr;

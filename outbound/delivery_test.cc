@@ -349,16 +349,38 @@ TEST_F(Delivery, AFlowFileThatCannotBeCutBackIsSaidSo) {
 }
 
 TEST_F(Delivery, ABusyLinkIsWaitedForThenGivenUp) {
-  ASSERT_TRUE(write_file(lock(), "4242\n"));
-  FaultFileSystem file_system(Fault::kNone);
-  const Outcome run = post(file_system);
-  EXPECT_EQ(run.status, kExitFailure);
-  EXPECT_EQ(last_line(run.err), "Link 2:450/100 is busy: " + lock() + " stayed for 10 seconds");
-  EXPECT_EQ(run.sleeps, kBusyWaitMs / kBusyPollMs);
-  // Another program's lock stays as it was; nothing of this run is left.
-  EXPECT_EQ(read_file(lock()), "4242\n");
-  EXPECT_EQ(list_directory(outbound_),
-            (std::vector<std::string>{".corvane-serial", "01c20064.bsy"}));
+  // A lock made since the system started is waited for whatever it holds;
+  // the line that gives up says when the process it names does not run
+  // here (no process has an id beyond Linux's largest, 2^22).
+  const std::string own = std::to_string(getpid());
+  const std::string busy = "Link 2:450/100 is busy: " + lock() + " stayed for 10 seconds";
+  const struct {
+    std::string content;
+    std::string last;
+  } kCases[] = {
+      {own + "\n", busy},
+      {"", busy},
+      {"binkd\n", busy},
+      {"99999999\n", busy + " (it names process 99999999, which does not run here; if no mailer "
+                            "is in session with 2:450/100, delete the lock)"},
+      {" 4194305 host\r\n", busy + " (it names process 4194305, which does not run here; if no "
+                                   "mailer is in session with 2:450/100, delete the lock)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.content));
+    corvane_test::remove_tree(outbound_);
+    ASSERT_EQ(mkdir(outbound_.c_str(), 0777), 0);
+    ASSERT_TRUE(write_file(lock(), c.content));
+    FaultFileSystem file_system(Fault::kNone);
+    const Outcome run = post(file_system);
+    EXPECT_EQ(run.status, kExitFailure);
+    EXPECT_EQ(last_line(run.err), c.last);
+    EXPECT_EQ(run.sleeps, kBusyWaitMs / kBusyPollMs);
+    // Another program's lock stays as it was; nothing of this run is left.
+    EXPECT_EQ(read_file(lock()), c.content);
+    EXPECT_EQ(list_directory(outbound_),
+              (std::vector<std::string>{".corvane-serial", "01c20064.bsy"}));
+  }
 }
 
 TEST_F(Delivery, ALockThatGoesWhileWaitedForIsTaken) {
@@ -556,7 +578,7 @@ TEST_F(Delivery, TheOutboundMustBeAnExistingDirectoryButNoRoot) {
       {"//", "Outbound // is a root directory"},
       {"/..", "Outbound /.. is a root directory"},
       {"/./", "Outbound /./ is a root directory"},
-      {dir_.file("missing"), "Outbound " + dir_.file("missing") + " is not a directory"},
+      {dir_.file("missing"), "Outbound " + dir_.file("missing") + " does not exist"},
       {dir_.file("file"), "Outbound " + dir_.file("file") + " is not a directory"},
       {dir_.file("a\nb"), "Outbound " + dir_.file("a\\nb") + " holds a line break"},
   };

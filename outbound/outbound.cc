@@ -16,14 +16,12 @@ namespace {
 
 struct FlavourRow {
   Flavour flavour;
-  const char* name;
   const char* flow_extension;
 };
 
 constexpr FlavourRow kFlavours[] = {
-    {Flavour::kNormal, "normal", ".flo"},       {Flavour::kCrash, "crash", ".clo"},
-    {Flavour::kHold, "hold", ".hlo"},           {Flavour::kDirect, "direct", ".dlo"},
-    {Flavour::kImmediate, "immediate", ".ilo"},
+    {Flavour::kNormal, ".flo"}, {Flavour::kCrash, ".clo"},     {Flavour::kHold, ".hlo"},
+    {Flavour::kDirect, ".dlo"}, {Flavour::kImmediate, ".ilo"},
 };
 
 const FlavourRow& row_of(Flavour flavour) {
@@ -31,13 +29,6 @@ const FlavourRow& row_of(Flavour flavour) {
     if (row.flavour == flavour) return row;
   }
   return kFlavours[0];
-}
-
-bool same_ignoring_case(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (ascii_lower(*a) != ascii_lower(*b)) return false;
-  }
-  return *a == *b;
 }
 
 std::string hex_name(const char* format, unsigned a, unsigned b = 0) {
@@ -63,6 +54,21 @@ long named_process(const char* text, std::size_t length) {
   return pid <= 0x7FFFFFFF ? static_cast<long>(pid) : 0;
 }
 
+// What the line that gives up on a busy link adds when its lock names a
+// process that does not run on this machine: what to check, and what to do
+// then. Empty for any other lock, and for one that cannot be read.
+std::string dead_process_hint(const std::string& lock_path, const FtnAddress& link,
+                              platform::FileSystem& file_system) {
+  char text[64];
+  std::size_t length = 0;
+  if (file_system.read_file_start(lock_path, text, sizeof text, &length) != 0) return "";
+  const long pid = named_process(text, length);
+  if (pid == 0 || file_system.process_runs(pid)) return "";
+  return " (it names process " + std::to_string(pid) +
+         ", which does not run here; if no mailer is in session with " + format_address(link) +
+         ", delete the lock)";
+}
+
 }  // namespace
 
 bool left_before_boot(const std::string& path, platform::FileSystem& file_system) {
@@ -76,23 +82,6 @@ bool left_before_boot(const std::string& path, platform::FileSystem& file_system
   const long pid = named_process(text, length);
   return pid == 0 || !file_system.process_runs(pid);
 }
-
-bool parse_flavour(const char* text, Flavour* flavour) {
-  if (*text == '\0') {
-    *flavour = Flavour::kNormal;
-    return true;
-  }
-  for (const FlavourRow& row : kFlavours) {
-    const bool letter = text[1] == '\0' && ascii_lower(text[0]) == row.name[0];
-    if (letter || same_ignoring_case(text, row.name)) {
-      *flavour = row.flavour;
-      return true;
-    }
-  }
-  return false;
-}
-
-const char* flavour_name(Flavour flavour) { return row_of(flavour).name; }
 
 Flavour choose_flavour(bool given, Flavour flavour, std::uint16_t attributes) {
   if (given) return flavour;
@@ -136,6 +125,9 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
     fatal_error(kExitFailure, "Outbound %s is a root directory", printable(given).c_str());
   }
   if (!file_system.is_directory(directory)) {
+    if (!file_system.exists(directory)) {
+      fatal_error(kExitFailure, "Outbound %s does not exist", printable(given).c_str());
+    }
     fatal_error(kExitFailure, "Outbound %s is not a directory", printable(given).c_str());
   }
   // A flow line ends at a line break: a path with one would name another
@@ -251,9 +243,10 @@ void OutboundDelivery::before_publish() {
     }
     first_try = false;
     if (waited >= kBusyWaitMs) {
-      fatal_error(kExitFailure, "Link %s is busy: %s stayed for %u seconds",
+      fatal_error(kExitFailure, "Link %s is busy: %s stayed for %u seconds%s",
                   format_address(link_).c_str(), printable(names_.lock_path).c_str(),
-                  kBusyWaitMs / 1000);
+                  kBusyWaitMs / 1000,
+                  dead_process_hint(names_.lock_path, link_, file_system_).c_str());
     }
     file_system_.pause(kBusyPollMs);
     waited += kBusyPollMs;

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/flavour.h"
 #include "ftnaddr/ftnaddr.h"
 #include "message/message.h"
 #include "packet/packet.h"
@@ -29,8 +30,6 @@
 #include "platform/platform.h"
 
 namespace corvane {
-
-enum class Flavour { kNormal, kCrash, kHold, kDirect, kImmediate };
 
 // How long a run waits for another program's busy lock to go, and how
 // often it looks.
@@ -54,14 +53,6 @@ constexpr std::int64_t kBootSlackSeconds = 5;
 // a mailer on another machine is not guarded by the second fact.
 bool left_before_boot(const std::string& path, platform::FileSystem& file_system);
 
-// Reads a flavour by name ("normal", "crash", "hold", "direct",
-// "immediate") or first letter, in any case; empty text is normal. False
-// for anything else.
-bool parse_flavour(const char* text, Flavour* flavour);
-
-// "normal", "crash", ...
-const char* flavour_name(Flavour flavour);
-
 // The flavour of a run: the one given (-V) when given, else crash when the
 // message has the Crash attribute, else normal.
 Flavour choose_flavour(bool given, Flavour flavour, std::uint16_t attributes);
@@ -82,8 +73,9 @@ OutboundNames outbound_names(const std::string& outbound, std::uint16_t own_zone
                              const platform::HostRules& rules);
 
 // The outbound directory given on the command line made absolute, without
-// trailing separators. Ends the run with "Outbound %s is not a directory"
-// when it is not an existing directory, "Outbound %s is a root directory"
+// trailing separators. Ends the run with "Outbound %s does not exist" when
+// nothing has that name, "Outbound %s is not a directory" when it is not a
+// directory, "Outbound %s is a root directory"
 // for a root, "Outbound %s holds a line break" when its absolute path has
 // a CR or LF, which a flow line cannot hold, and "Can't find the current
 // directory: %s".
@@ -94,7 +86,10 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
 // - before_publish() takes the busy lock: it creates lock_path exclusively,
 //   holding the process id and a line end. While the name exists it tries
 //   again every kBusyPollMs for kBusyWaitMs, then ends the run with "Link
-//   %s is busy: %s stayed for 10 seconds". Another error ends the run with
+//   %s is busy: %s stayed for 10 seconds", to which a lock that names a
+//   process that does not run here adds " (it names process %ld, which does
+//   not run here; if no mailer is in session with %s, delete the lock)".
+//   Another error ends the run with
 //   "Can't create busy lock %s: %s". A lock of another program is never
 //   removed, but for one left from before this system started
 //   (left_before_boot()), found at the first try: under the serial

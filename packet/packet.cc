@@ -17,6 +17,10 @@
 #include "packet/packet_file.h"
 #include "platform/platform.h"
 
+// The packet's bytes: the packet header and the packed-message header
+// encoded field by field, the message text with its kludges and trailer,
+// and the run that streams them with the body into a PacketFile, which
+// names and publishes the file.
 namespace corvane {
 namespace {
 

@@ -1,5 +1,8 @@
 // The type 2+ packet of one message: its two binary headers, the message
 // text with its kludges and echomail trailer, and the run that writes it.
+// The rest of packet/ is the packet's file: its naming, its serial and its
+// publishing under the final name (packet_file.h), and the filter that turns
+// the body into packet text (body.h).
 //
 // Layout of the file: the 58-byte packet header, the 34-byte packed-message
 // header, the To, From and subject strings each ended by a zero byte, the

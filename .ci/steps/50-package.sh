@@ -32,12 +32,17 @@ rm -rf "$build"
 )
 cmake --build "$build" -j"$(nproc)" >/dev/null
 
-# cmake --install: exactly the binary and the manual page.
+# cmake --install: exactly the binary, the manual page, the README and the
+# examples.
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 installed=$(cd "$prefix" && find . -type f | sort)
-expected=$'./bin/corvane\n./share/man/man1/corvane.1'
+examples=(2-450-100.rsp README binkd.conf weekly-rules)
+expected=$'./bin/corvane\n'$(printf './share/doc/corvane/examples/%s\n' "${examples[@]}")
+expected+=$'\n./share/doc/corvane/README.md\n./share/man/man1/corvane.1'
+expected=$(printf '%s\n' "$expected" | sort)
 [ "$installed" = "$expected" ] || fail "cmake --install put:"$'\n'"$installed"
+cmp -s README.md "$prefix/share/doc/corvane/README.md" || fail "installed README.md differs"
 [ -x "$prefix/bin/corvane" ] || fail "installed binary is not executable"
 cmp -s "$page" "$prefix/share/man/man1/corvane.1" || fail "installed manual page differs"
 version=$("$prefix/bin/corvane" --version 2>/dev/null) || fail "installed binary: --version failed"
@@ -87,16 +92,25 @@ has 'BIND_NOW|FLAGS.*NOW' || fail "packaged binary is not bound at start-up"
 has '__[a-z]*_chk@' || fail "no fortified calls in the packaged binary"
 has '__stack_chk_fail@' || fail "no stack protector in the packaged binary"
 
-# Files: the binary (executable), the gzipped manual page, the copyright
-# and the changelog.
+# Files: the binary (executable), the gzipped manual page and README, the
+# examples, the copyright and the changelog.
 listing=$(dpkg-deb -c "$deb")
 files=$(printf '%s\n' "$listing" | awk '$1 !~ /^d/ {print $NF}' | sort)
-expected=$'./usr/bin/corvane\n./usr/share/doc/corvane/changelog.gz\n./usr/share/doc/corvane/copyright\n./usr/share/man/man1/corvane.1.gz'
+expected=$'./usr/bin/corvane\n./usr/share/doc/corvane/README.md.gz\n./usr/share/doc/corvane/changelog.gz\n./usr/share/doc/corvane/copyright\n'
+expected+=$(printf './usr/share/doc/corvane/examples/%s\n' "${examples[@]}")
+expected+=$'\n./usr/share/man/man1/corvane.1.gz'
+expected=$(printf '%s\n' "$expected" | sort)
 [ "$files" = "$expected" ] || fail "package files:"$'\n'"$files"
 printf '%s\n' "$listing" | grep -Eq '^-rwxr-xr-x .* \./usr/bin/corvane$' ||
   fail "usr/bin/corvane is not mode 755"
 dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man1/corvane.1.gz | gzip -dc |
   cmp -s - "$page" || fail "packaged manual page differs from $page"
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/corvane/README.md.gz | gzip -dc |
+  cmp -s - README.md || fail "packaged README differs from README.md"
+for example in "${examples[@]}"; do
+  dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/corvane/examples/$example" |
+    cmp -s - "examples/$example" || fail "packaged example $example differs"
+done
 
 version=$("$binary" --version 2>/dev/null) || fail "packaged binary: --version failed"
 [ "$version" = "Corvane 1.7" ] || fail "packaged binary: --version printed '$version'"

@@ -79,7 +79,9 @@ TEST(HelpVersion, NearMissesAreScannedAsOptions) {
       {{"--versions"}, nullptr, "Bad option: -\n"},
       {{"-help"}, nullptr, "Bad option: H\n"},
       {{"-version"}, nullptr, "Bad flavour: ersion\n"},
-      {{"-D2:450/100", "-P2:450/200", "@{dir}/resp", "{dir}"}, "--help\n", "Bad option: -\n"},
+      {{"-D2:450/100", "-P2:450/200", "@{dir}/resp", "{dir}"},
+       "--help\n",
+       "Bad option: - in {dir}/resp, line 1\n"},
       {{"-D2:450/100", "-P2:450/200", "@{dir}/resp", "{dir}"},
        "-V\n",
        "Flavour (-V) needs an outbound (-L)\n"},
@@ -92,7 +94,7 @@ TEST(HelpVersion, NearMissesAreScannedAsOptions) {
     const RunResult r = run_tool(args, {"Body\n"});
     EXPECT_EQ(r.status, 254);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err_after_banner(), c.diagnostic);
+    EXPECT_EQ(r.err_after_banner(), expand({c.diagnostic}, dir)[0]);
     const std::vector<std::string> left = dir.entries();
     EXPECT_EQ(left.size(), c.response_file != nullptr ? 1u : 0u) << testing::PrintToString(left);
   }

@@ -309,20 +309,24 @@ std::vector<std::string> outbound_args(const std::string& outbound) {
   return {"-D2:450/100", "-P2:450/200", "-Wsecret", "-SQueued", "-L", outbound};
 }
 
+// The lock names a process that does not run here (beyond Linux's largest
+// id, 2^22): the last line says what to check before deleting it.
 TEST(Mailer, ABusyLinkIsWaitedForThenTheRunFailsAndLeavesNothing) {
   ScratchDir dir;
   const std::string lock = dir.file("01c20064.bsy");
-  ASSERT_TRUE(write_file(lock, "31337\n"));
+  ASSERT_TRUE(write_file(lock, "99999999\n"));
   const long start = now_ms();
   const RunResult r = run_tool(outbound_args(dir.path()), {"Body\n"});
   const long waited = now_ms() - start;
   EXPECT_EQ(r.status, 254);
   const std::string err = r.err_after_banner();
-  const std::string last = "Link 2:450/100 is busy: " + lock + " stayed for 10 seconds\n";
+  const std::string last = "Link 2:450/100 is busy: " + lock +
+                           " stayed for 10 seconds (it names process 99999999, which does not run "
+                           "here; if no mailer is in session with 2:450/100, delete the lock)\n";
   ASSERT_GE(err.size(), last.size()) << err;
   EXPECT_EQ(err.substr(err.size() - last.size()), last);
   EXPECT_GE(waited, 10 * 1000);
-  EXPECT_EQ(read_file(lock), "31337\n");
+  EXPECT_EQ(read_file(lock), "99999999\n");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"01c20064.bsy"});
 }
 
