@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/console.h"
+#include "message/kludges.h"
 #include "packet/packet.h"
 
 namespace corvane {
@@ -196,7 +197,8 @@ void OutboundDelivery::make_directories() {
 }
 
 std::string OutboundDelivery::summary() const {
-  return "Flow file: " + names_.flow_path + " (" + flavour_name(flavour_) + ")\n";
+  return "Flow file: " + names_.flow_path + " (" + flavour_name(flavour_) + ")\n" +
+         attach_summary(files_);
 }
 
 bool OutboundDelivery::remove_lock_left_before_boot() {
@@ -277,6 +279,8 @@ bool OutboundDelivery::after_publish(const std::string& packet_path, std::string
   if (error == 0) {
     std::string line = length > 0 && last != '\n' ? rules_.line_end : "";
     line += "^" + packet_path + rules_.line_end;
+    for (const AttachedFile& attached : files_)
+      line += attach_flow_line(attached) + rules_.line_end;
     error = file_system_.write_all(file, line.data(), line.size());
     if (error != 0) {
       cut = file_system_.truncate(file, length);
@@ -318,8 +322,12 @@ int write_to_outbound(const Message& message, const OutboundRequest& request, st
                                       ? join_directory(outbound, kSerialRecordName, rules)
                                       : request.record_path;
   OutboundDelivery delivery(names, link, flavour, record_path, file_system);
+  delivery.attach(request.files);
   delivery.make_directories();
-  return write_packet(message, names.directory, record_path, now, input, file_system,
+  // The system that packs a netmail for a link says so in a Via line.
+  Message packed = message;
+  if (!is_echomail(packed)) packed.via_line = format_via_line(message.pkt_orig, now);
+  return write_packet(packed, names.directory, record_path, now, input, file_system,
                       request.body_conversion, &delivery);
 }
 
