@@ -16,6 +16,7 @@
 #include "message/message.h"
 #include "outbound/attach.h"
 #include "outbound/outbound.h"
+#include "packet/packet.h"
 #include "platform/platform.h"
 #include "tests/e2e/harness.h"
 
@@ -116,9 +117,11 @@ TEST(AttachedFiles, AFileTheRunCannotReadDoesNotQualify) {
 
 constexpr std::time_t kNow = 0x6B2D16F8;  // 2026-12-24 12:58:32 UTC
 
-// Posts a netmail with the attached files through the outbound of dir.
+// Posts message with the attached files through outbound, or, when
+// outbound is empty, writes its packet into directory as a run without -L.
 int post(const Message& message, const std::string& outbound,
-         const std::vector<AttachedFile>& files, std::string* err) {
+         const std::vector<AttachedFile>& files, std::string* err,
+         const std::string& directory = "") {
   std::FILE* body = std::tmpfile();
   EXPECT_NE(body, nullptr);
   std::fputs("Files for you\n", body);
@@ -131,7 +134,8 @@ int post(const Message& message, const std::string& outbound,
   int status = -1;
   ::testing::internal::CaptureStderr();
   try {
-    status = write_to_outbound(message, request, kNow, fileno(body));
+    status = outbound.empty() ? write_packet(message, directory, "", kNow, fileno(body))
+                              : write_to_outbound(message, request, kNow, fileno(body));
   } catch (const FatalError& error) {
     status = error.status;
   }
@@ -234,8 +238,16 @@ TEST(AttachedFiles, NetmailThroughAnOutboundEndsInAViaLineAndEchomailDoesNot) {
     const std::string bytes = read_file(packet);
     ASSERT_GT(bytes.size(), c.end.size() + 3);
     EXPECT_EQ(bytes.substr(bytes.size() - 3 - c.end.size()), c.end + std::string(3, '\0'));
-    EXPECT_EQ(bytes.find("\x01Via"),
-              c.area[0] == '\0' ? bytes.size() - 3 - via.size() : std::string::npos);
+    const bool netmail = c.area[0] == '\0';
+    EXPECT_EQ(bytes.find("\x01Via"), netmail ? bytes.size() - 3 - via.size() : std::string::npos);
+    // Without -L, the same packet, byte for byte, without the Via line.
+    const std::string plain = dir.file("plain");
+    ASSERT_EQ(mkdir(plain.c_str(), 0777), 0);
+    ASSERT_EQ(post(message, "", {}, &err, plain), kExitOk) << err;
+    std::string expected = bytes;
+    if (netmail) expected.erase(bytes.size() - 3 - via.size(), via.size());
+    EXPECT_EQ(read_file(plain + "/6B2D16F8.PKT"), expected);
+    corvane_test::remove_tree(plain);
     ASSERT_EQ(std::remove(packet.c_str()), 0);
     ASSERT_EQ(std::remove((outbound + "/.corvane-serial").c_str()), 0);
     ASSERT_EQ(std::remove((outbound + "/01c20064.flo").c_str()), 0);
