@@ -1,6 +1,7 @@
 #include "outbound/attach.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -168,6 +169,95 @@ bool attach_subject(const std::vector<AttachedFile>& files, std::string* subject
 
 std::string attach_flow_line(const AttachedFile& file) {
   return file.prefix == '\0' ? file.path : file.prefix + file.path;
+}
+
+namespace {
+
+// The temporary name beside the flow file that its new content is written
+// under: no mailer takes it for a flow file.
+std::string flow_temporary(const std::string& flow, const platform::HostRules& rules) {
+  const std::string directory = parent_directory(flow, rules);
+  const std::size_t name_at =
+      directory.empty() ? 0 : flow.size() - last_component(flow, rules).size();
+  return join_directory(directory, "." + flow.substr(name_at) + ".tmp", rules);
+}
+
+// Writes content under temporary, makes it and its name durable, and
+// renames it over flow. The flow file is removed only by that rename, once
+// the temporary file is durable: a power cut in the middle of a rename
+// that is not atomic (FAT) may leave the temporary file alone, whole,
+// which recover_flow_file() then puts in its place.
+platform::Error replace_with(const std::string& flow, const std::string& temporary,
+                             const std::string& directory, const std::string& content,
+                             platform::FileSystem& file_system) {
+  platform::Handle file = platform::kNoHandle;
+  platform::Error error = file_system.create_exclusive(temporary, &file);
+  if (error != 0) return error;
+  error = file_system.write_all(file, content.data(), content.size());
+  if (error != 0) {
+    file_system.close(file);
+  } else {
+    error = file_system.sync_and_close(file);
+  }
+  if (error == 0) error = file_system.sync_directory(directory);
+  if (error == 0) error = file_system.rename_replacing(temporary, flow);
+  if (error != 0) file_system.remove(temporary);
+  return error;
+}
+
+}  // namespace
+
+platform::Error recover_flow_file(const std::string& flow, const platform::HostRules& rules,
+                                  platform::FileSystem& file_system) {
+  const std::string temporary = flow_temporary(flow, rules);
+  if (!file_system.exists(temporary)) return 0;
+  const std::string directory = parent_directory(flow, rules);
+  platform::Error error = 0;
+  if (file_system.exists(flow)) {
+    // Cut off before its rename: the flow file is as it was.
+    error = file_system.remove(temporary);
+  } else {
+    error = file_system.rename_replacing(temporary, flow);
+  }
+  if (error == 0) error = file_system.sync_directory(directory);
+  return error;
+}
+
+platform::Error add_flow_lines(const std::string& flow, const std::string& lines,
+                               const platform::HostRules& rules, platform::FileSystem& file_system,
+                               platform::Error* restore_error) {
+  *restore_error = 0;
+  platform::Error error = recover_flow_file(flow, rules, file_system);
+  if (error != 0) return error;
+  // The open makes sure the flow file is one to write, and tells its size.
+  platform::Handle file = platform::kNoHandle;
+  std::uint64_t length = 0;
+  char last = '\n';
+  error = file_system.open_for_append(flow, &file, &length, &last);
+  if (error != 0) return error;
+  file_system.close(file);
+  std::string old(static_cast<std::size_t>(length) + 1, '\0');
+  std::size_t got = 0;
+  error = file_system.read_file_start(flow, &old[0], old.size(), &got);
+  if (error != 0) return error;
+  if (got != length) return EIO;  // it changed under the lock
+  old.resize(got);
+  std::string content = old;
+  if (!content.empty() && last != '\n') content += rules.line_end;
+  content += lines;
+
+  const std::string directory = parent_directory(flow, rules);
+  const std::string temporary = flow_temporary(flow, rules);
+  error = replace_with(flow, temporary, directory, content, file_system);
+  if (error != 0) return error;
+  error = file_system.sync_directory(directory);
+  if (error != 0) {
+    // The new lines may stay after a power cut: they go, as the packet
+    // they name will.
+    *restore_error = replace_with(flow, temporary, directory, old, file_system);
+    if (*restore_error == 0) *restore_error = file_system.sync_directory(directory);
+  }
+  return error;
 }
 
 std::string attach_summary(const std::vector<AttachedFile>& files) {

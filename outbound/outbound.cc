@@ -270,17 +270,19 @@ void OutboundDelivery::before_publish() {
 }
 
 bool OutboundDelivery::after_publish(const std::string& packet_path, std::string* error_text) {
+  if (!files_.empty()) return add_attached_lines(packet_path, error_text);
   const std::string& flow = names_.flow_path;
   platform::Handle file = platform::kNoHandle;
   std::uint64_t length = 0;
   char last = '\n';
-  platform::Error error = file_system_.open_for_append(flow, &file, &length, &last);
+  // A file attach cut off by a power cut may have left the flow file's
+  // lines under another name.
+  platform::Error error = recover_flow_file(flow, rules_, file_system_);
+  if (error == 0) error = file_system_.open_for_append(flow, &file, &length, &last);
   platform::Error cut = 0;
   if (error == 0) {
     std::string line = length > 0 && last != '\n' ? rules_.line_end : "";
     line += "^" + packet_path + rules_.line_end;
-    for (const AttachedFile& attached : files_)
-      line += attach_flow_line(attached) + rules_.line_end;
     error = file_system_.write_all(file, line.data(), line.size());
     if (error != 0) {
       cut = file_system_.truncate(file, length);
@@ -301,6 +303,18 @@ bool OutboundDelivery::after_publish(const std::string& packet_path, std::string
   }
   if (error == 0) return true;
   *error_text = "Can't write flow file " + printable(flow) + ": " + platform::error_text(error);
+  if (cut != 0) *error_text += "; nor cut it back: " + platform::error_text(cut);
+  return false;
+}
+
+bool OutboundDelivery::add_attached_lines(const std::string& packet_path, std::string* error_text) {
+  std::string lines = "^" + packet_path + rules_.line_end;
+  for (const AttachedFile& attached : files_) lines += attach_flow_line(attached) + rules_.line_end;
+  platform::Error cut = 0;
+  const platform::Error error = add_flow_lines(names_.flow_path, lines, rules_, file_system_, &cut);
+  if (error == 0) return true;
+  *error_text =
+      "Can't write flow file " + printable(names_.flow_path) + ": " + platform::error_text(error);
   if (cut != 0) *error_text += "; nor cut it back: " + platform::error_text(cut);
   return false;
 }

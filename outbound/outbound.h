@@ -109,8 +109,9 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
 //   be used at all is done without, as the packet's publication does.
 // - after_publish() appends "^" + the packet path + line end to the flow
 //   file in one write, a line end first when the file does not end in one,
-//   and syncs it; the lines of the attached files (attach()) follow the
-//   packet's in the same write. When that fails, the flow file is cut back to its old
+//   and syncs it. With attached files (attach()), their lines follow the
+//   packet's, and all of them go in at once (add_flow_lines()): a power
+//   cut leaves none or all. When that fails, the flow file is cut back to its old
 //   length and the error is "Can't write flow file %s: %s", with "; nor cut it
 //   back: %s" when that fails too.
 // The lock this run made is removed by the destructor, which then syncs its
@@ -147,6 +148,8 @@ class OutboundDelivery : public PublishSteps {
   // Removes the busy lock when it is left from before this system started;
   // true when it is gone. Ends the run when it cannot be removed.
   bool remove_lock_left_before_boot();
+  // after_publish() with attached files.
+  bool add_attached_lines(const std::string& packet_path, std::string* error);
 
   OutboundNames names_;
   FtnAddress link_;
