@@ -187,9 +187,12 @@ std::string flow_temporary(const std::string& flow, const platform::HostRules& r
 // the temporary file is durable: a power cut in the middle of a rename
 // that is not atomic (FAT) may leave the temporary file alone, whole,
 // which recover_flow_file() then puts in its place.
+// Putting the old lines back (restoring) renames even when the name of
+// the temporary file could not be made durable: the lines in place come
+// first.
 platform::Error replace_with(const std::string& flow, const std::string& temporary,
                              const std::string& directory, const std::string& content,
-                             platform::FileSystem& file_system) {
+                             platform::FileSystem& file_system, bool restoring = false) {
   platform::Handle file = platform::kNoHandle;
   platform::Error error = file_system.create_exclusive(temporary, &file);
   if (error != 0) return error;
@@ -199,7 +202,10 @@ platform::Error replace_with(const std::string& flow, const std::string& tempora
   } else {
     error = file_system.sync_and_close(file);
   }
-  if (error == 0) error = file_system.sync_directory(directory);
+  if (error == 0) {
+    error = file_system.sync_directory(directory);
+    if (restoring) error = 0;
+  }
   if (error == 0) error = file_system.rename_replacing(temporary, flow);
   if (error != 0) file_system.remove(temporary);
   return error;
@@ -254,7 +260,7 @@ platform::Error add_flow_lines(const std::string& flow, const std::string& lines
   if (error != 0) {
     // The new lines may stay after a power cut: they go, as the packet
     // they name will.
-    *restore_error = replace_with(flow, temporary, directory, old, file_system);
+    *restore_error = replace_with(flow, temporary, directory, old, file_system, true);
     if (*restore_error == 0) *restore_error = file_system.sync_directory(directory);
   }
   return error;

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <ostream>
 #include <set>
@@ -865,6 +866,85 @@ TEST(PowerCutAttach, FlowFileNamesNoneOrAllOfTheRunsLinesAndOnlyADurablePacket) 
     const std::vector<std::string> failures = sweep_attach(kRename, planted);
     ASSERT_FALSE(failures.empty()) << static_cast<int>(planted);
     std::printf("planted %d: %s\n", static_cast<int>(planted), failures[0].c_str());
+  }
+}
+
+// The attach run's failures in the flow file's write: the flow file keeps
+// its old lines, the packet is removed, no temporary file or lock stays,
+// and the one line says what failed.
+enum class AttachFault {
+  kTemporaryWrite,     // the disk is full while the new flow file is written
+  kRenameOver,         // it cannot be renamed over the old one
+  kSyncAfterRename,    // the directory's sync after the rename fails once
+  kNoSyncAfterRename,  // every sync after the rename fails: the old lines are back, not durably
+};
+
+class AttachFaultFileSystem : public CrashFileSystem {
+ public:
+  AttachFaultFileSystem(Disk disk, AttachFault fault)
+      : CrashFileSystem(std::move(disk)), fault_(fault) {}
+
+  platform::Error create_exclusive(const std::string& path, platform::Handle* file) override {
+    const platform::Error error = CrashFileSystem::create_exclusive(path, file);
+    if (error == 0 && path == "/ob/.01c20064.flo.tmp") temporary_ = *file;
+    return error;
+  }
+  platform::Error write_all(platform::Handle file, const void* data, std::size_t size) override {
+    if (fault_ == AttachFault::kTemporaryWrite && file == temporary_) {
+      CrashFileSystem::write_all(file, data, size / 2);
+      return ENOSPC;
+    }
+    return CrashFileSystem::write_all(file, data, size);
+  }
+  platform::Error rename_replacing(const std::string& from, const std::string& to) override {
+    if (fault_ == AttachFault::kRenameOver && to == kAttachFlow) return EIO;
+    const platform::Error error = CrashFileSystem::rename_replacing(from, to);
+    if (to == kAttachFlow) ++renames_;
+    return error;
+  }
+  platform::Error sync_directory(const std::string& directory) override {
+    if (renames_ > 0 && (fault_ == AttachFault::kNoSyncAfterRename ||
+                         (fault_ == AttachFault::kSyncAfterRename && renames_ == 1 && !failed_))) {
+      failed_ = true;
+      return EIO;
+    }
+    return CrashFileSystem::sync_directory(directory);
+  }
+
+ private:
+  AttachFault fault_;
+  platform::Handle temporary_ = platform::kNoHandle;
+  int renames_ = 0;
+  bool failed_ = false;
+};
+
+TEST(AttachFlowFile, AFailedWriteKeepsTheOldLinesAndRemovesThePacket) {
+  const std::string flow_error = std::string("Can't write flow file ") + kAttachFlow + ": ";
+  const struct {
+    AttachFault fault;
+    std::string error;
+  } kCases[] = {
+      {AttachFault::kTemporaryWrite, flow_error + std::strerror(ENOSPC)},
+      {AttachFault::kRenameOver, flow_error + std::strerror(EIO)},
+      {AttachFault::kSyncAfterRename, flow_error + std::strerror(EIO)},
+      {AttachFault::kNoSyncAfterRename,
+       flow_error + std::strerror(EIO) + "; nor cut it back: " + std::strerror(EIO)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    Disk before;
+    before.add_directory("/");
+    before.add_directory(kOutbound);
+    before.add_file(kAttachFlow, kAttachOldLines);
+    AttachFaultFileSystem file_system(before, c.fault);
+    BodyInput body(Body::kLine);
+    const Outcome outcome = post_attach(kClock, body.handle(), file_system);
+    EXPECT_EQ(outcome.status, kExitFailure);
+    EXPECT_EQ(last_line(outcome.err), c.error);
+    std::vector<std::string> left = file_system.disk().names(kOutbound);
+    left.erase(std::remove(left.begin(), left.end(), kSerialRecordName), left.end());
+    EXPECT_EQ(left, std::vector<std::string>{"01c20064.flo"});
+    EXPECT_EQ(*file_system.disk().content(kAttachFlow), kAttachOldLines);
   }
 }
 
