@@ -478,6 +478,25 @@ TEST(Mailer, AFileAttachThatCannotBeSentLeavesNothingAndWithoutLItIsOnlyTheBit) 
     EXPECT_EQ(files_below(outbound), std::vector<std::string>{});
   }
 
+  // The files are named by the whole subject as given, however long its
+  // paths: only their names must fit.
+  const std::string deep = dir.file("a-directory-with-a-rather-long-name");
+  ASSERT_EQ(mkdir(deep.c_str(), 0777), 0);
+  const std::string two = deep + "/two.txt";
+  ASSERT_TRUE(write_file(two, "two"));
+  const std::string paths = ok + " ^" + two;
+  ASSERT_GT(paths.size(), 71u);
+  const RunResult attached =
+      run_tool({"-D2:450/100", "-P2:450/200", "-BF", "-S" + paths, "-L", outbound}, {"Body\n"});
+  ASSERT_EQ(attached.status, 0) << attached.err;
+  const MadePacket sent = read_only_packet(outbound, {"01c20064.flo"});
+  ASSERT_TRUE(sent.ok) << sent.error;
+  EXPECT_EQ(sent.packet.subject, "ok.txt two.txt");
+  EXPECT_EQ(read_file(outbound + "/01c20064.flo"),
+            "^" + outbound + "/" + sent.name + "\n" + ok + "\n^" + two + "\n");
+  corvane_test::remove_tree(outbound);
+  ASSERT_EQ(mkdir(outbound.c_str(), 0777), 0);
+
   // Without -L: the attribute, and the subject as it stands, prefixes and
   // all, names that are not there included.
   const std::string given = "^" + dir.file("missing") + " ~" + std::string(80, 'y');
