@@ -173,28 +173,43 @@ std::string attach_flow_line(const AttachedFile& file) {
 
 namespace {
 
-// The temporary name beside the flow file that its new content is written
-// under: no mailer takes it for a flow file.
-std::string flow_temporary(const std::string& flow, const platform::HostRules& rules) {
+// A name beside the flow file, "." + its name + suffix: no mailer takes it
+// for a flow file.
+std::string beside_flow(const std::string& flow, const char* suffix,
+                        const platform::HostRules& rules) {
   const std::string directory = parent_directory(flow, rules);
   const std::size_t name_at =
       directory.empty() ? 0 : flow.size() - last_component(flow, rules).size();
-  return join_directory(directory, "." + flow.substr(name_at) + ".tmp", rules);
+  return join_directory(directory, "." + flow.substr(name_at) + suffix, rules);
 }
 
-// Writes content under temporary, makes it and its name durable, and
-// renames it over flow. The flow file is removed only by that rename, once
-// the temporary file is durable: a power cut in the middle of a rename
-// that is not atomic (FAT) may leave the temporary file alone, whole,
-// which recover_flow_file() then puts in its place.
-// Putting the old lines back (restoring) renames even when the name of
-// the temporary file could not be made durable: the lines in place come
-// first.
-platform::Error replace_with(const std::string& flow, const std::string& temporary,
-                             const std::string& directory, const std::string& content,
-                             platform::FileSystem& file_system, bool restoring = false) {
+// Gives from the name to, which does not exist: exclusively where the file
+// system can, else by a plain rename.
+platform::Error rename_to_free_name(const std::string& from, const std::string& to,
+                                    platform::FileSystem& file_system) {
+  platform::Error from_left = 0;
+  platform::Error error = file_system.publish(from, to, &from_left);
+  if (error == ENOTSUP) return file_system.rename_replacing(from, to);
+  if (error == 0 && from_left != 0) error = from_left;
+  return error;
+}
+
+// Writes content as the new flow file: under the scratch name, synced,
+// then renamed to the ready name and the directory synced, so that a file
+// of the ready name is always whole; then renamed over flow. The flow file
+// is removed only by that last rename: a power cut in the middle of a
+// rename that is not atomic (FAT) may leave the ready file alone, which
+// recover_flow_file() puts in its place. Putting the old lines back
+// (restoring) goes on even when a name could not be made durable: the
+// lines in place come first.
+platform::Error replace_with(const std::string& flow, const std::string& content,
+                             const platform::HostRules& rules, platform::FileSystem& file_system,
+                             bool restoring = false) {
+  const std::string directory = parent_directory(flow, rules);
+  const std::string scratch = beside_flow(flow, ".tmp", rules);
+  const std::string ready = beside_flow(flow, ".new", rules);
   platform::Handle file = platform::kNoHandle;
-  platform::Error error = file_system.create_exclusive(temporary, &file);
+  platform::Error error = file_system.create_exclusive(scratch, &file);
   if (error != 0) return error;
   error = file_system.write_all(file, content.data(), content.size());
   if (error != 0) {
@@ -202,12 +217,15 @@ platform::Error replace_with(const std::string& flow, const std::string& tempora
   } else {
     error = file_system.sync_and_close(file);
   }
-  if (error == 0) {
-    error = file_system.sync_directory(directory);
-    if (restoring) error = 0;
+  if (error == 0) error = rename_to_free_name(scratch, ready, file_system);
+  if (error != 0) {
+    file_system.remove(scratch);
+    return error;
   }
-  if (error == 0) error = file_system.rename_replacing(temporary, flow);
-  if (error != 0) file_system.remove(temporary);
+  error = file_system.sync_directory(directory);
+  if (restoring) error = 0;
+  if (error == 0) error = file_system.rename_replacing(ready, flow);
+  if (error != 0) file_system.remove(ready);
   return error;
 }
 
@@ -215,17 +233,21 @@ platform::Error replace_with(const std::string& flow, const std::string& tempora
 
 platform::Error recover_flow_file(const std::string& flow, const platform::HostRules& rules,
                                   platform::FileSystem& file_system) {
-  const std::string temporary = flow_temporary(flow, rules);
-  if (!file_system.exists(temporary)) return 0;
-  const std::string directory = parent_directory(flow, rules);
+  const std::string scratch = beside_flow(flow, ".tmp", rules);
+  const std::string ready = beside_flow(flow, ".new", rules);
+  const bool scratch_left = file_system.exists(scratch);
+  const bool ready_left = file_system.exists(ready);
+  if (!scratch_left && !ready_left) return 0;
   platform::Error error = 0;
-  if (file_system.exists(flow)) {
-    // Cut off before its rename: the flow file is as it was.
-    error = file_system.remove(temporary);
-  } else {
-    error = file_system.rename_replacing(temporary, flow);
+  // A scratch file may be cut short: it never counts.
+  if (scratch_left) error = file_system.remove(scratch);
+  if (error == 0 && ready_left) {
+    // Whole, but the rename over the flow file was cut: in its middle
+    // when the flow file is gone, else before it began.
+    error = file_system.exists(flow) ? file_system.remove(ready)
+                                     : file_system.rename_replacing(ready, flow);
   }
-  if (error == 0) error = file_system.sync_directory(directory);
+  if (error == 0) error = file_system.sync_directory(parent_directory(flow, rules));
   return error;
 }
 
@@ -235,7 +257,9 @@ platform::Error add_flow_lines(const std::string& flow, const std::string& lines
   *restore_error = 0;
   platform::Error error = recover_flow_file(flow, rules, file_system);
   if (error != 0) return error;
-  // The open makes sure the flow file is one to write, and tells its size.
+  // The open makes sure the flow file is one to write, and tells its size;
+  // one it creates is made durable with the ".new" file's name.
+  const std::string directory = parent_directory(flow, rules);
   platform::Handle file = platform::kNoHandle;
   std::uint64_t length = 0;
   char last = '\n';
@@ -252,15 +276,13 @@ platform::Error add_flow_lines(const std::string& flow, const std::string& lines
   if (!content.empty() && last != '\n') content += rules.line_end;
   content += lines;
 
-  const std::string directory = parent_directory(flow, rules);
-  const std::string temporary = flow_temporary(flow, rules);
-  error = replace_with(flow, temporary, directory, content, file_system);
+  error = replace_with(flow, content, rules, file_system);
   if (error != 0) return error;
   error = file_system.sync_directory(directory);
   if (error != 0) {
     // The new lines may stay after a power cut: they go, as the packet
     // they name will.
-    *restore_error = replace_with(flow, temporary, directory, old, file_system, true);
+    *restore_error = replace_with(flow, old, rules, file_system, true);
     if (*restore_error == 0) *restore_error = file_system.sync_directory(directory);
   }
   return error;

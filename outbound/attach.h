@@ -76,13 +76,14 @@ std::string attach_flow_line(const AttachedFile& file);
 
 // Adds lines (each with its line end) to the end of the flow file at
 // flow, all of them or none: the old content, a line end when it does not
-// end in one, and lines are written under the temporary name "." + the
-// flow file's name + ".tmp" beside it, synced with its directory entry,
-// renamed over the flow file, and the directory synced. After a power cut
-// the flow file holds its old lines, or those and all of lines; where the
-// rename is not atomic (FAT) it may be missing, and the temporary file,
-// whole, holds them all until recover_flow_file() puts it back. Calls
-// recover_flow_file() first. Returns 0 or the error of the step that
+// end in one, and lines are written under the name "." + the flow file's
+// name + ".tmp" beside it and synced, renamed to "." + name + ".new" (a
+// file of that name is always whole), the directory synced, renamed over
+// the flow file, and the directory synced again. After a power cut the
+// flow file holds its old lines, or those and all of lines; where a
+// rename over a file is not atomic (FAT) it may be missing, and the
+// ".new" file then holds them all until recover_flow_file() puts it back.
+// Calls recover_flow_file() first. Returns 0 or the error of the step that
 // failed; the flow file then holds its old lines, unless putting them back
 // failed too, whose error is then in *restore_error (else 0). The flow
 // file's mode is not kept: the new one has 0666 less the umask.
@@ -91,11 +92,11 @@ platform::Error add_flow_lines(const std::string& flow, const std::string& lines
                                const platform::HostRules& rules, platform::FileSystem& file_system,
                                platform::Error* restore_error);
 
-// What a power cut during add_flow_lines() left: when the temporary file
-// is there and the flow file is not, the rename was cut in its middle and
-// the temporary file, whole, becomes the flow file; when both are there
-// it was cut before the rename, and the temporary file goes. Then the
-// directory is synced. Returns 0 or the error of the step that failed.
+// What a power cut during add_flow_lines() left: a ".tmp" file may be cut
+// short and is removed; a ".new" file is whole, and becomes the flow file
+// when that is missing (the rename over it was cut in its middle), else it
+// is removed (cut before the rename). Then the directory is synced.
+// Returns 0 or the error of the step that failed.
 // REQUIRES: the busy lock of the flow file is held.
 platform::Error recover_flow_file(const std::string& flow, const platform::HostRules& rules,
                                   platform::FileSystem& file_system);

@@ -767,7 +767,10 @@ std::string attach_lines(const std::string& packet_path) {
 }
 
 // Sweeps one attach run as sweep_run() does; the failures, at most 5.
-std::vector<std::string> sweep_attach(CrashFileSystem::Publish publish, Planted planted) {
+// With old_flow, the flow file holds two lines before the run; else there
+// is none, and the run creates it.
+std::vector<std::string> sweep_attach(CrashFileSystem::Publish publish, Planted planted,
+                                      bool old_flow = true) {
   std::vector<std::string> failures;
   const auto fail = [&failures](const std::string& what) {
     if (failures.size() < 5) failures.push_back(what);
@@ -775,7 +778,7 @@ std::vector<std::string> sweep_attach(CrashFileSystem::Publish publish, Planted 
   Disk before;
   before.add_directory("/");
   before.add_directory(kOutbound);
-  before.add_file(kAttachFlow, kAttachOldLines);
+  if (old_flow) before.add_file(kAttachFlow, kAttachOldLines);
   PlantedFaultFileSystem first(before, publish, planted);
   Outcome outcome;
   {
@@ -794,8 +797,8 @@ std::vector<std::string> sweep_attach(CrashFileSystem::Publish publish, Planted 
     return failures;
   }
   const std::string packet_bytes = *whole;
-  const std::string old_lines = kAttachOldLines;
-  const std::string new_lines = old_lines + "\n" + attach_lines(packet);
+  const std::string old_lines = old_flow ? kAttachOldLines : "";
+  const std::string new_lines = old_lines + (old_flow ? "\n" : "") + attach_lines(packet);
   if (*first.disk().content(kAttachFlow) != new_lines) {
     fail("the flow file after the run: " + *first.disk().content(kAttachFlow));
   }
@@ -815,11 +818,11 @@ std::vector<std::string> sweep_attach(CrashFileSystem::Publish publish, Planted 
             " (" + name_of(loss) + ", entries kept " + std::to_string(kept) + ")";
         const Disk cut = at.after_power_cut(loss, kept);
         const std::string* flow = cut.content(kAttachFlow);
-        std::string lines = flow != nullptr ? *flow : "(no flow file)";
+        std::string lines = flow != nullptr ? *flow : old_flow ? "(no flow file)" : "";
         // A rename over the flow file that is not atomic, cut in its
         // middle: the lines wait, whole, under the temporary name, and the
         // next run puts them in place.
-        const std::string* waiting = cut.content("/ob/.01c20064.flo.tmp");
+        const std::string* waiting = cut.content("/ob/.01c20064.flo.new");
         if (flow == nullptr && waiting != nullptr && *waiting == new_lines) lines = new_lines;
         if (lines == new_lines) {
           const std::string* data = cut.content(packet);
@@ -843,8 +846,9 @@ std::vector<std::string> sweep_attach(CrashFileSystem::Publish publish, Planted 
         }
         const std::string* after = second.disk().content(kAttachFlow);
         const std::string second_packet = path_in(kOutbound, packet_name(kClock + 60));
-        if (after == nullptr ||
-            *after != lines + (lines.back() == '\n' ? "" : "\n") + attach_lines(second_packet)) {
+        if (after == nullptr || *after != lines +
+                                              (lines.empty() || lines.back() == '\n' ? "" : "\n") +
+                                              attach_lines(second_packet)) {
           fail(where + ": after the second run the flow file holds " +
                (after == nullptr ? "nothing" : *after));
         }
@@ -856,9 +860,11 @@ std::vector<std::string> sweep_attach(CrashFileSystem::Publish publish, Planted 
 
 TEST(PowerCutAttach, FlowFileNamesNoneOrAllOfTheRunsLinesAndOnlyADurablePacket) {
   for (const auto publish : {kRename, kLink, kPlainRename}) {
-    SCOPED_TRACE(static_cast<int>(publish));
-    for (const std::string& failure : sweep_attach(publish, Planted::kNone)) {
-      ADD_FAILURE() << failure;
+    for (const bool old_flow : {true, false}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(publish)) + (old_flow ? " old flow file" : ""));
+      for (const std::string& failure : sweep_attach(publish, Planted::kNone, old_flow)) {
+        ADD_FAILURE() << failure;
+      }
     }
   }
   // The sweep fails when a sync is left out.
@@ -945,6 +951,56 @@ TEST(AttachFlowFile, AFailedWriteKeepsTheOldLinesAndRemovesThePacket) {
     left.erase(std::remove(left.begin(), left.end(), kSerialRecordName), left.end());
     EXPECT_EQ(left, std::vector<std::string>{"01c20064.flo"});
     EXPECT_EQ(*file_system.disk().content(kAttachFlow), kAttachOldLines);
+  }
+}
+
+// What an attach run cut off by a power cut left beside the flow file:
+// a ".tmp" file may be cut short and never counts, a ".new" file is whole
+// and takes the place of a missing flow file. Any later run to the link,
+// attach or not, sets it right first.
+TEST(AttachFlowFile, WhatACutLeftBesideTheFlowFileIsSetRightByTheNextRun) {
+  const std::string tmp = "/ob/.01c20064.flo.tmp";
+  const std::string ready = "/ob/.01c20064.flo.new";
+  const std::string cut_lines = "^/ob/00000005.PKT\n/files/a\n";
+  const struct {
+    const char* name;
+    const char* flow;  // nullptr: none
+    const char* tmp;
+    const char* ready;
+    std::string kept;  // what the flow file holds before the run's lines
+  } kCases[] = {
+      // The mailer sent and removed the flow file after the cut.
+      {"short scratch, no flow file", nullptr, "^/ob/00000005.PKT\n/fi", nullptr, ""},
+      {"short scratch beside the flow file", "^/ob/1.PKT\n", "^/ob/1.PKT\n^/o", nullptr,
+       "^/ob/1.PKT\n"},
+      {"whole file, no flow file", nullptr, nullptr, "^/ob/00000005.PKT\n/files/a\n", cut_lines},
+      {"whole file beside the flow file", "^/ob/1.PKT\n", nullptr, "^/ob/1.PKT\n/x\n",
+       "^/ob/1.PKT\n"},
+      {"both, no flow file", nullptr, "^/o", "^/ob/00000005.PKT\n/files/a\n", cut_lines},
+  };
+  for (const bool attach : {true, false}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (attach ? ", attach run" : ", plain run"));
+      Disk before;
+      before.add_directory("/");
+      before.add_directory(kOutbound);
+      if (c.flow != nullptr) before.add_file(kAttachFlow, c.flow);
+      if (c.tmp != nullptr) before.add_file(tmp, c.tmp);
+      if (c.ready != nullptr) before.add_file(ready, c.ready);
+      CrashFileSystem file_system(before);
+      BodyInput body(Body::kLine);
+      const Outcome outcome =
+          attach ? post_attach(kClock, body.handle(), file_system)
+                 : post(Target::kOutbound, test_message(false), kClock, body.handle(), file_system);
+      ASSERT_EQ(outcome.status, 0) << outcome.err;
+      const std::string packet = path_in(kOutbound, packet_name(kClock));
+      const std::string added = attach ? attach_lines(packet) : "^" + packet + "\n";
+      const Disk after = file_system.disk().after_power_cut(DataLoss::kAllLost, 0);
+      ASSERT_NE(after.content(kAttachFlow), nullptr);
+      EXPECT_EQ(*after.content(kAttachFlow), c.kept + added);
+      EXPECT_EQ(after.content(tmp), nullptr);
+      EXPECT_EQ(after.content(ready), nullptr);
+    }
   }
 }
 
