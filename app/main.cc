@@ -13,6 +13,7 @@
 #include "base/version.h"
 #include "charset/charset.h"
 #include "options/options.h"
+#include "outbound/attach.h"
 #include "outbound/outbound.h"
 #include "packet/packet.h"
 #include "packet/packet_file.h"
@@ -140,11 +141,42 @@ void finish_settings(Settings* settings, int argc, char** argv) {
   for (int i = 2; i < argc; ++i) warning("Extra argument %s ignored", printable(argv[i]).c_str());
 }
 
+// With -L, a netmail with the File attribute has the mailer send the files
+// that its subject names, as given and before any cut. Each is checked
+// before anything is written; the packet's subject becomes their names.
+std::vector<AttachedFile> take_attached_files(const Settings& settings, Message* message) {
+  if (is_echomail(*message)) {
+    fatal_error(kExitFailure, "File attach (-BF) with -A and -L: files travel with netmail only");
+  }
+  const std::string subject = settings.given_subject.value_or("");
+  // A converted name would no longer name the file; ASCII is the same in
+  // every set.
+  if (settings.converted) {
+    for (const char c : subject) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        fatal_error(kExitFailure, "Can't attach %s: with -E the files' names must be ASCII",
+                    printable(subject).c_str());
+      }
+    }
+  }
+  std::vector<AttachedFile> files;
+  std::string error;
+  bool good = parse_attach_subject(subject, platform::host_rules(), &files, &error);
+  for (std::size_t i = 0; good && i < files.size(); ++i)
+    good = check_attached_file(&files[i], &error);
+  std::string names;
+  if (!good || !attach_subject(files, &names, &error))
+    fatal_error(kExitFailure, "%s", error.c_str());
+  message->subject = names;
+  if (message->given.has_value()) message->given->subject = names;
+  return files;
+}
+
 // Hands the message to the mailer through its outbound (-L), or writes it
 // into the packet directory; body_conversion, when not null, converts the
 // body on its way in.
 int post(const Settings& settings, Conversion* body_conversion) {
-  const Message message = make_message(settings);
+  Message message = make_message(settings);
   if (settings.use_outbound) {
     OutboundRequest request;
     request.directory = settings.packet_dir;
@@ -153,6 +185,9 @@ int post(const Settings& settings, Conversion* body_conversion) {
     request.flavour = settings.flavour;
     request.record_path = settings.serial_record;
     request.body_conversion = body_conversion;
+    if ((message.attributes & kAttrFileAttached) != 0) {
+      request.files = take_attached_files(settings, &message);
+    }
     return write_to_outbound(message, request, std::time(nullptr), platform::standard_input());
   }
   return write_packet(message, settings.packet_dir, settings.serial_record, std::time(nullptr),

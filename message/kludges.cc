@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/console.h"
+#include "base/version.h"
 #include "ftnaddr/ftnaddr.h"
 
 namespace corvane {
@@ -149,6 +150,35 @@ std::string build_optional_kludges(const KludgeChoice& choice, std::uint32_t dat
   }
   if (choice.tzutc) text += format_tzutc_line(date, local);
   return text;
+}
+
+std::string format_via_line(const FtnAddress& address, std::int64_t when) {
+  // Days since 1970-01-01 to the civil date (proleptic Gregorian), so that
+  // no time zone of the host takes part.
+  std::int64_t days = when / 86400;
+  std::int64_t seconds = when % 86400;
+  if (seconds < 0) {
+    seconds += 86400;
+    --days;
+  }
+  const std::int64_t shifted = days + 719468;  // from 0000-03-01
+  const std::int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+  const std::int64_t day_of_era = shifted - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t month_index = (5 * day_of_year + 2) / 153;  // March is 0
+  const std::int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+  const std::int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04lld%02d%02d.%02d%02d%02d.UTC",
+                static_cast<long long>(year), static_cast<int>(month), static_cast<int>(day),
+                static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+                static_cast<int>(seconds % 60));
+  return std::string("\x01Via ") + format_address(address) + " @" + stamp + " " + kProgramName +
+         " " + kVersion + "\r";
 }
 
 }  // namespace corvane

@@ -14,6 +14,8 @@
 #include <ctime>
 #include <string>
 
+#include "ftnaddr/ftnaddr.h"
+
 namespace corvane {
 
 // Longest identifier a CHRS line may carry.
@@ -56,6 +58,11 @@ bool check_reply_value(const char* text, std::string* error);
 // "\x01REPLY: 2:450/100 1234ABCD\r"; value is a checked REPLY value, written
 // as it stands.
 std::string format_reply_line(const std::string& value);
+
+// "\x01Via 2:450/200 @20270103.061500.UTC Corvane 1.7\r" (FTS-4009): the
+// system at address packed the message at when (seconds since 1970), in
+// UTC, with this program.
+std::string format_via_line(const FtnAddress& address, std::int64_t when);
 
 // What a run asked for; empty or false means no line.
 struct KludgeChoice {

@@ -283,6 +283,25 @@ TEST(ReplyValue, AnythingElseIsRejectedWithOneLine) {
   }
 }
 
+TEST(ViaLine, NamesTheSystemTheUtcTimeAndTheProgram) {
+  const struct {
+    FtnAddress address;
+    std::int64_t when;
+    const char* line;
+  } kCases[] = {
+      {{2, 450, 200, 0}, 0x6B2D16F8, "\x01Via 2:450/200 @20261224.125832.UTC Corvane 1.7\r"},
+      {{2, 450, 200, 5}, 0, "\x01Via 2:450/200.5 @19700101.000000.UTC Corvane 1.7\r"},
+      {{1, 1, 1, 0}, 951782400, "\x01Via 1:1/1 @20000229.000000.UTC Corvane 1.7\r"},
+      {{1, 1, 1, 0}, 951868799, "\x01Via 1:1/1 @20000229.235959.UTC Corvane 1.7\r"},
+      {{1, 1, 1, 0}, 4107542399, "\x01Via 1:1/1 @21000228.235959.UTC Corvane 1.7\r"},
+      {{1, 1, 1, 0}, 4294967295, "\x01Via 1:1/1 @21060207.062815.UTC Corvane 1.7\r"},
+      {{1, 1, 1, 0}, -1, "\x01Via 1:1/1 @19691231.235959.UTC Corvane 1.7\r"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(format_via_line(c.address, c.when), c.line) << c.when;
+  }
+}
+
 TEST(OptionalKludges, OnlyWhatWasAskedForInTheirOrder) {
   std::tm local{};
   local.tm_year = 70;

@@ -54,6 +54,9 @@ struct Message {
   // which the summary shows in place of the fields above.
   std::optional<MessageTexts> given;
   bool utf8_cuts = false;  // a cut of the origin keeps UTF-8 characters whole
+  // Netmail only: the Via line written at the end of the text, after the
+  // tear line; empty for none.
+  std::string via_line;
 };
 
 inline bool is_echomail(const Message& message) { return !message.area_tag.empty(); }

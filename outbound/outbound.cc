@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/console.h"
+#include "message/kludges.h"
 #include "packet/packet.h"
 
 namespace corvane {
@@ -188,7 +189,8 @@ void OutboundDelivery::make_directories() {
 }
 
 std::string OutboundDelivery::summary() const {
-  return "Flow file: " + names_.flow_path + " (" + flavour_name(flavour_) + ")\n";
+  return "Flow file: " + names_.flow_path + " (" + flavour_name(flavour_) + ")\n" +
+         attach_summary(files_);
 }
 
 bool OutboundDelivery::remove_lock_left_before_boot() {
@@ -261,11 +263,15 @@ void OutboundDelivery::before_publish() {
 }
 
 bool OutboundDelivery::after_publish(const std::string& packet_path, std::string* error_text) {
+  if (!files_.empty()) return add_attached_lines(packet_path, error_text);
   const std::string& flow = names_.flow_path;
   platform::Handle file = platform::kNoHandle;
   std::uint64_t length = 0;
   char last = '\n';
-  platform::Error error = file_system_.open_for_append(flow, &file, &length, &last);
+  // A file attach cut off by a power cut may have left the flow file's
+  // lines under another name.
+  platform::Error error = recover_flow_file(flow, rules_, file_system_);
+  if (error == 0) error = file_system_.open_for_append(flow, &file, &length, &last);
   platform::Error cut = 0;
   if (error == 0) {
     std::string line = length > 0 && last != '\n' ? rules_.line_end : "";
@@ -294,6 +300,18 @@ bool OutboundDelivery::after_publish(const std::string& packet_path, std::string
   return false;
 }
 
+bool OutboundDelivery::add_attached_lines(const std::string& packet_path, std::string* error_text) {
+  std::string lines = "^" + packet_path + rules_.line_end;
+  for (const AttachedFile& attached : files_) lines += attach_flow_line(attached) + rules_.line_end;
+  platform::Error cut = 0;
+  const platform::Error error = add_flow_lines(names_.flow_path, lines, rules_, file_system_, &cut);
+  if (error == 0) return true;
+  *error_text =
+      "Can't write flow file " + printable(names_.flow_path) + ": " + platform::error_text(error);
+  if (cut != 0) *error_text += "; nor cut it back: " + platform::error_text(cut);
+  return false;
+}
+
 int write_to_outbound(const Message& message, const OutboundRequest& request, std::time_t now,
                       platform::Handle input, platform::FileSystem& file_system) {
   const FtnAddress& link = message.pkt_dest;
@@ -311,8 +329,12 @@ int write_to_outbound(const Message& message, const OutboundRequest& request, st
                                       ? join_directory(outbound, kSerialRecordName, rules)
                                       : request.record_path;
   OutboundDelivery delivery(names, link, flavour, record_path, file_system);
+  delivery.attach(request.files);
   delivery.make_directories();
-  return write_packet(message, names.directory, record_path, now, input, file_system,
+  // The system that packs a netmail for a link says so in a Via line.
+  Message packed = message;
+  if (!is_echomail(packed)) packed.via_line = format_via_line(message.pkt_orig, now);
+  return write_packet(packed, names.directory, record_path, now, input, file_system,
                       request.body_conversion, &delivery);
 }
 

@@ -21,10 +21,12 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "base/flavour.h"
 #include "ftnaddr/ftnaddr.h"
 #include "message/message.h"
+#include "outbound/attach.h"
 #include "packet/packet.h"
 #include "packet/packet_file.h"
 #include "platform/platform.h"
@@ -102,7 +104,9 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
 //   be used at all is done without, as the packet's publication does.
 // - after_publish() appends "^" + the packet path + line end to the flow
 //   file in one write, a line end first when the file does not end in one,
-//   and syncs it. When that fails, the flow file is cut back to its old
+//   and syncs it. With attached files (attach()), their lines follow the
+//   packet's, and all of them go in at once (add_flow_lines()): a power
+//   cut leaves none or all. When that fails, the flow file is cut back to its old
 //   length and the error is "Can't write flow file %s: %s", with "; nor cut it
 //   back: %s" when that fails too.
 // The lock this run made is removed by the destructor, which then syncs its
@@ -124,7 +128,12 @@ class OutboundDelivery : public PublishSteps {
   // directory %s: %s".
   void make_directories();
 
-  // "Flow file: %s (%s)\n", the flow file and the flavour's name.
+  // The files that after_publish() names after the packet, in order:
+  // checked files (check_attached_file()). None by default.
+  void attach(const std::vector<AttachedFile>& files) { files_ = files; }
+
+  // "Flow file: %s (%s)\n", the flow file and the flavour's name, then the
+  // attached files' lines (attach_summary()).
   std::string summary() const override;
   void before_publish() override;
   bool after_publish(const std::string& packet_path, std::string* error) override;
@@ -134,6 +143,8 @@ class OutboundDelivery : public PublishSteps {
   // Removes the busy lock when it is left from before this system started;
   // true when it is gone. Ends the run when it cannot be removed.
   bool remove_lock_left_before_boot();
+  // after_publish() with attached files.
+  bool add_attached_lines(const std::string& packet_path, std::string* error);
 
   OutboundNames names_;
   FtnAddress link_;
@@ -141,6 +152,7 @@ class OutboundDelivery : public PublishSteps {
   std::string record_path_;
   platform::FileSystem& file_system_;
   const platform::HostRules& rules_;
+  std::vector<AttachedFile> files_;
   bool locked_ = false;
 };
 
@@ -152,12 +164,15 @@ struct OutboundRequest {
   Flavour flavour = Flavour::kNormal;
   std::string record_path;                // the serial record; empty: the outbound's own
   Conversion* body_conversion = nullptr;  // converts the body on its way in
+  std::vector<AttachedFile> files;        // checked files the mailer sends with the packet
 };
 
 // Writes the packet of message for its packet destination into the
 // outbound of request and has the mailer send it: the packet goes to the
 // link's directory, the serial comes from the outbound's record (one for
-// every link), and the flow line is appended under the busy lock. Returns
+// every link), and the flow line is appended under the busy lock, with
+// the lines of request.files after it. A netmail gets a Via line
+// (format_via_line()) for the packet origin and now. Returns
 // kExitOk; every failure ends the run with status 254 and leaves neither
 // packet, flow line nor lock of this run behind. Ends the run with "Can't
 // send to %s through an outbound: it holds a wildcard" for a wildcard link.

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <ostream>
 #include <set>
@@ -30,6 +31,7 @@
 
 #include "base/console.h"
 #include "message/message.h"
+#include "outbound/attach.h"
 #include "outbound/outbound.h"
 #include "packet/packet.h"
 #include "packet/packet_file.h"
@@ -713,6 +715,292 @@ TEST(PowerCutSweep, CatchesEveryPlantedFault) {
     const Sweep sweep = sweep_run(c, planted.planted);
     EXPECT_EQ(sweep.checks_failed.count(planted.check), 1u)
         << (sweep.failures.empty() ? "no failure" : sweep.failures[0]);
+  }
+}
+
+// A file attach through an outbound: the run's flow lines, the packet's and
+// one for each attached file, go into the flow file all at once and only
+// once the packet is durable. After a power cut at any point the flow file
+// holds its old lines alone, or those and all of the run's, never some;
+// with the run's lines there, the packet they name is complete; once the
+// run has ended with 0 they are there. A second attach run on the cut disk
+// posts, whatever the first left.
+constexpr char kAttachFlow[] = "/ob/01c20064.flo";
+constexpr char kAttachOldLines[] = "^/ob/00000001.PKT\n#/files/old.log";  // no last line end
+
+std::vector<AttachedFile> attached_files() {
+  std::vector<AttachedFile> files(3);
+  files[0].path = "/files/nodelist.003";
+  files[1].prefix = '^';
+  files[1].path = "/files/game.dat";
+  files[2].prefix = '#';
+  files[2].path = "/files/news.txt";
+  for (AttachedFile& file : files) {
+    file.given = file.path;
+    file.name = file.path.substr(file.path.rfind('/') + 1);
+  }
+  return files;
+}
+
+Outcome post_attach(std::uint32_t clock, platform::Handle input,
+                    platform::FileSystem& file_system) {
+  Outcome outcome;
+  Message message = test_message(false);
+  message.attributes |= kAttrFileAttached;
+  message.subject = "nodelist.003 game.dat news.txt";
+  OutboundRequest request;
+  request.directory = kOutbound;
+  request.files = attached_files();
+  ::testing::internal::CaptureStderr();
+  try {
+    outcome.status = write_to_outbound(message, request, clock, input, file_system);
+  } catch (const FatalError& error) {
+    outcome.status = error.status;
+  }
+  outcome.err = ::testing::internal::GetCapturedStderr();
+  return outcome;
+}
+
+// The lines a run adds for the packet at packet_path.
+std::string attach_lines(const std::string& packet_path) {
+  return "^" + packet_path + "\n/files/nodelist.003\n^/files/game.dat\n#/files/news.txt\n";
+}
+
+// Sweeps one attach run as sweep_run() does; the failures, at most 5.
+// With old_flow, the flow file holds two lines before the run; else there
+// is none, and the run creates it.
+std::vector<std::string> sweep_attach(CrashFileSystem::Publish publish, Planted planted,
+                                      bool old_flow = true) {
+  std::vector<std::string> failures;
+  const auto fail = [&failures](const std::string& what) {
+    if (failures.size() < 5) failures.push_back(what);
+  };
+  Disk before;
+  before.add_directory("/");
+  before.add_directory(kOutbound);
+  if (old_flow) before.add_file(kAttachFlow, kAttachOldLines);
+  PlantedFaultFileSystem first(before, publish, planted);
+  Outcome outcome;
+  {
+    BodyInput body(Body::kLine);
+    outcome = post_attach(kClock, body.handle(), first);
+  }
+  if (outcome.status != 0) {
+    fail("the run itself ended with " + std::to_string(outcome.status) + ": " +
+         last_line(outcome.err));
+    return failures;
+  }
+  const std::string packet = path_in(kOutbound, packet_name(kClock));
+  const std::string* whole = first.disk().content(packet);
+  if (whole == nullptr) {
+    fail("the run ended with 0 and left no packet " + packet);
+    return failures;
+  }
+  const std::string packet_bytes = *whole;
+  const std::string old_lines = old_flow ? kAttachOldLines : "";
+  const std::string new_lines = old_lines + (old_flow ? "\n" : "") + attach_lines(packet);
+  if (*first.disk().content(kAttachFlow) != new_lines) {
+    fail("the flow file after the run: " + *first.disk().content(kAttachFlow));
+  }
+
+  BodyInput second_body(Body::kLine);
+  const std::vector<std::string>& log = first.log();
+  for (std::size_t k = 0; k <= log.size(); ++k) {
+    const Disk& at = first.after_call(k);
+    const std::size_t pending = at.pending_entries();
+    const bool subsets = pending <= 10;
+    const std::uint64_t ways = subsets ? std::uint64_t{1} << pending : pending + 1;
+    for (std::uint64_t way = 0; way < ways; ++way) {
+      const std::uint64_t kept = subsets ? way : (std::uint64_t{1} << way) - 1;
+      for (const DataLoss loss : kDataLosses) {
+        const std::string where =
+            "power cut " + (k == 0 ? "before the first call" : "after \"" + log[k - 1] + "\"") +
+            " (" + name_of(loss) + ", entries kept " + std::to_string(kept) + ")";
+        const Disk cut = at.after_power_cut(loss, kept);
+        const std::string* flow = cut.content(kAttachFlow);
+        std::string lines = flow != nullptr ? *flow : old_flow ? "(no flow file)" : "";
+        // A rename over the flow file that is not atomic, cut in its
+        // middle: the lines wait, whole, under the temporary name, and the
+        // next run puts them in place.
+        const std::string* waiting = cut.content("/ob/.01c20064.flo.new");
+        if (flow == nullptr && waiting != nullptr && *waiting == new_lines) lines = new_lines;
+        if (lines == new_lines) {
+          const std::string* data = cut.content(packet);
+          if (data == nullptr || *data != packet_bytes) {
+            fail(where + ": the flow file names the packet, which is not there whole");
+          }
+        } else if (lines != old_lines) {
+          fail(where + ": the flow file holds some of the run's lines: " + lines);
+        } else if (k == log.size()) {
+          fail(where + ": the run ended with 0, but its lines are not in the flow file");
+        }
+        // A second attach run on this disk posts, and its lines follow
+        // what the flow file held, whole.
+        lseek(static_cast<int>(second_body.handle()), 0, SEEK_SET);
+        CrashFileSystem second(cut, publish);
+        const Outcome next = post_attach(kClock + 60, second_body.handle(), second);
+        if (next.status != 0) {
+          fail(where + ": the second run ended with " + std::to_string(next.status) + ": " +
+               last_line(next.err));
+          continue;
+        }
+        const std::string* after = second.disk().content(kAttachFlow);
+        const std::string second_packet = path_in(kOutbound, packet_name(kClock + 60));
+        if (after == nullptr || *after != lines +
+                                              (lines.empty() || lines.back() == '\n' ? "" : "\n") +
+                                              attach_lines(second_packet)) {
+          fail(where + ": after the second run the flow file holds " +
+               (after == nullptr ? "nothing" : *after));
+        }
+      }
+    }
+  }
+  return failures;
+}
+
+TEST(PowerCutAttach, FlowFileNamesNoneOrAllOfTheRunsLinesAndOnlyADurablePacket) {
+  for (const auto publish : {kRename, kLink, kPlainRename}) {
+    for (const bool old_flow : {true, false}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(publish)) + (old_flow ? " old flow file" : ""));
+      for (const std::string& failure : sweep_attach(publish, Planted::kNone, old_flow)) {
+        ADD_FAILURE() << failure;
+      }
+    }
+  }
+  // The sweep fails when a sync is left out.
+  for (const Planted planted : {Planted::kNoFileSync, Planted::kNoDirectorySync}) {
+    const std::vector<std::string> failures = sweep_attach(kRename, planted);
+    ASSERT_FALSE(failures.empty()) << static_cast<int>(planted);
+    std::printf("planted %d: %s\n", static_cast<int>(planted), failures[0].c_str());
+  }
+}
+
+// The attach run's failures in the flow file's write: the flow file keeps
+// its old lines, the packet is removed, no temporary file or lock stays,
+// and the one line says what failed.
+enum class AttachFault {
+  kTemporaryWrite,     // the disk is full while the new flow file is written
+  kRenameOver,         // it cannot be renamed over the old one
+  kSyncAfterRename,    // the directory's sync after the rename fails once
+  kNoSyncAfterRename,  // every sync after the rename fails: the old lines are back, not durably
+};
+
+class AttachFaultFileSystem : public CrashFileSystem {
+ public:
+  AttachFaultFileSystem(Disk disk, AttachFault fault)
+      : CrashFileSystem(std::move(disk)), fault_(fault) {}
+
+  platform::Error create_exclusive(const std::string& path, platform::Handle* file) override {
+    const platform::Error error = CrashFileSystem::create_exclusive(path, file);
+    if (error == 0 && path == "/ob/.01c20064.flo.tmp") temporary_ = *file;
+    return error;
+  }
+  platform::Error write_all(platform::Handle file, const void* data, std::size_t size) override {
+    if (fault_ == AttachFault::kTemporaryWrite && file == temporary_) {
+      CrashFileSystem::write_all(file, data, size / 2);
+      return ENOSPC;
+    }
+    return CrashFileSystem::write_all(file, data, size);
+  }
+  platform::Error rename_replacing(const std::string& from, const std::string& to) override {
+    if (fault_ == AttachFault::kRenameOver && to == kAttachFlow) return EIO;
+    const platform::Error error = CrashFileSystem::rename_replacing(from, to);
+    if (to == kAttachFlow) ++renames_;
+    return error;
+  }
+  platform::Error sync_directory(const std::string& directory) override {
+    if (renames_ > 0 && (fault_ == AttachFault::kNoSyncAfterRename ||
+                         (fault_ == AttachFault::kSyncAfterRename && renames_ == 1 && !failed_))) {
+      failed_ = true;
+      return EIO;
+    }
+    return CrashFileSystem::sync_directory(directory);
+  }
+
+ private:
+  AttachFault fault_;
+  platform::Handle temporary_ = platform::kNoHandle;
+  int renames_ = 0;
+  bool failed_ = false;
+};
+
+TEST(AttachFlowFile, AFailedWriteKeepsTheOldLinesAndRemovesThePacket) {
+  const std::string flow_error = std::string("Can't write flow file ") + kAttachFlow + ": ";
+  const struct {
+    AttachFault fault;
+    std::string error;
+  } kCases[] = {
+      {AttachFault::kTemporaryWrite, flow_error + std::strerror(ENOSPC)},
+      {AttachFault::kRenameOver, flow_error + std::strerror(EIO)},
+      {AttachFault::kSyncAfterRename, flow_error + std::strerror(EIO)},
+      {AttachFault::kNoSyncAfterRename,
+       flow_error + std::strerror(EIO) + "; nor cut it back: " + std::strerror(EIO)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    Disk before;
+    before.add_directory("/");
+    before.add_directory(kOutbound);
+    before.add_file(kAttachFlow, kAttachOldLines);
+    AttachFaultFileSystem file_system(before, c.fault);
+    BodyInput body(Body::kLine);
+    const Outcome outcome = post_attach(kClock, body.handle(), file_system);
+    EXPECT_EQ(outcome.status, kExitFailure);
+    EXPECT_EQ(last_line(outcome.err), c.error);
+    std::vector<std::string> left = file_system.disk().names(kOutbound);
+    left.erase(std::remove(left.begin(), left.end(), kSerialRecordName), left.end());
+    EXPECT_EQ(left, std::vector<std::string>{"01c20064.flo"});
+    EXPECT_EQ(*file_system.disk().content(kAttachFlow), kAttachOldLines);
+  }
+}
+
+// What an attach run cut off by a power cut left beside the flow file:
+// a ".tmp" file may be cut short and never counts, a ".new" file is whole
+// and takes the place of a missing flow file. Any later run to the link,
+// attach or not, sets it right first.
+TEST(AttachFlowFile, WhatACutLeftBesideTheFlowFileIsSetRightByTheNextRun) {
+  const std::string tmp = "/ob/.01c20064.flo.tmp";
+  const std::string ready = "/ob/.01c20064.flo.new";
+  const std::string cut_lines = "^/ob/00000005.PKT\n/files/a\n";
+  const struct {
+    const char* name;
+    const char* flow;  // nullptr: none
+    const char* tmp;
+    const char* ready;
+    std::string kept;  // what the flow file holds before the run's lines
+  } kCases[] = {
+      // The mailer sent and removed the flow file after the cut.
+      {"short scratch, no flow file", nullptr, "^/ob/00000005.PKT\n/fi", nullptr, ""},
+      {"short scratch beside the flow file", "^/ob/1.PKT\n", "^/ob/1.PKT\n^/o", nullptr,
+       "^/ob/1.PKT\n"},
+      {"whole file, no flow file", nullptr, nullptr, "^/ob/00000005.PKT\n/files/a\n", cut_lines},
+      {"whole file beside the flow file", "^/ob/1.PKT\n", nullptr, "^/ob/1.PKT\n/x\n",
+       "^/ob/1.PKT\n"},
+      {"both, no flow file", nullptr, "^/o", "^/ob/00000005.PKT\n/files/a\n", cut_lines},
+  };
+  for (const bool attach : {true, false}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (attach ? ", attach run" : ", plain run"));
+      Disk before;
+      before.add_directory("/");
+      before.add_directory(kOutbound);
+      if (c.flow != nullptr) before.add_file(kAttachFlow, c.flow);
+      if (c.tmp != nullptr) before.add_file(tmp, c.tmp);
+      if (c.ready != nullptr) before.add_file(ready, c.ready);
+      CrashFileSystem file_system(before);
+      BodyInput body(Body::kLine);
+      const Outcome outcome =
+          attach ? post_attach(kClock, body.handle(), file_system)
+                 : post(Target::kOutbound, test_message(false), kClock, body.handle(), file_system);
+      ASSERT_EQ(outcome.status, 0) << outcome.err;
+      const std::string packet = path_in(kOutbound, packet_name(kClock));
+      const std::string added = attach ? attach_lines(packet) : "^" + packet + "\n";
+      const Disk after = file_system.disk().after_power_cut(DataLoss::kAllLost, 0);
+      ASSERT_NE(after.content(kAttachFlow), nullptr);
+      EXPECT_EQ(*after.content(kAttachFlow), c.kept + added);
+      EXPECT_EQ(after.content(tmp), nullptr);
+      EXPECT_EQ(after.content(ready), nullptr);
+    }
   }
 }
 

@@ -347,6 +347,7 @@ int write_packet(const Message& message, const std::string& directory,
     copy_body(input, &file);
   }
   std::string tail = build_tear_line(message);
+  if (!is_echomail(message)) tail += message.via_line;
   if (is_echomail(message)) tail += build_echo_trailer(message);
   tail.append(3, '\0');
   file.write(tail.data(), tail.size());

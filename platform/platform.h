@@ -71,6 +71,13 @@ long read_input(Handle input, char* buffer, std::size_t size, Error* error);
 Error open_input(const std::string& path, Handle* file);
 void close_input(Handle file);
 
+// Opens the existing path for reading without waiting for anything (a
+// FIFO without a writer, a device) and closes it again: 0 when it is a
+// regular file that the run may read, EISDIR for a directory, EINVAL for
+// a file of any other kind, else the open's error (ENOENT, EACCES, ...).
+// A symbolic link is followed: it names the file it points to.
+Error check_regular_file(const std::string& path);
+
 // The local broken-down time of when, under the host's time-zone rules;
 // false when it cannot be converted.
 bool local_time(std::time_t when, std::tm* local);

@@ -414,6 +414,24 @@ Error open_input(const std::string& path, Handle* file) {
 
 void close_input(Handle file) { ::close(fd_of(file)); }
 
+Error check_regular_file(const std::string& path) {
+  // O_NONBLOCK: a FIFO opens at once, with or without a writer; O_NOCTTY:
+  // a terminal does not become the run's.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  struct stat status;
+  Error error = 0;
+  if (fstat(fd, &status) != 0) {
+    error = last_error();
+  } else if (S_ISDIR(status.st_mode)) {
+    error = EISDIR;
+  } else if (!S_ISREG(status.st_mode)) {
+    error = EINVAL;
+  }
+  ::close(fd);
+  return error;
+}
+
 bool local_time(std::time_t when, std::tm* local) {
   tzset();
   return localtime_r(&when, local) != nullptr;

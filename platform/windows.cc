@@ -595,6 +595,22 @@ Error open_input(const std::string& path, Handle* file) {
 
 void close_input(Handle file) { CloseHandle(to_handle(file)); }
 
+Error check_regular_file(const std::string& path) {
+  return with_system_path(path, [](const wchar_t* wide) -> Error {
+    const DWORD attributes = GetFileAttributesW(wide);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EISDIR;
+    // Overlapped: a named pipe or device does not hold up the open.
+    const HANDLE opened =
+        CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return last_error();
+    const Error error = GetFileType(opened) == FILE_TYPE_DISK ? 0 : EINVAL;
+    CloseHandle(opened);
+    return error;
+  });
+}
+
 bool local_time(std::time_t when, std::tm* local) { return localtime_s(local, &when) == 0; }
 
 InterruptHold::InterruptHold() {

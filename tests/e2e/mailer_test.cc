@@ -21,12 +21,14 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/pkt_reader.h"
 #include "tests/e2e/tosser.h"
 
 namespace corvane_test {
@@ -301,6 +303,212 @@ TEST(Mailer, BinkdSendsTheQueuedPacketsAndCrashmailTossesThemIntact) {
   // Nothing is left in A's outbound but empty directories and the record.
   EXPECT_EQ(files_below(a.outbound), std::vector<std::string>{".corvane-serial"});
   EXPECT_EQ(files_below(a.root + "/outbound.003"), std::vector<std::string>{});
+}
+
+// Runs one binkd session: B listens, A polls 2:450/100 and sends what its
+// outbound holds. Returns "" when A's poll ended well, else what went wrong
+// with both logs.
+std::string run_session(const MailerNode& a, const MailerNode& b) {
+  const std::string null = "/dev/null";
+  const pid_t server = spawn({binkd_path(), "-s", b.config}, null, b.root + "/console");
+  if (server <= 0) return "B's binkd did not start";
+  const long start = now_ms();
+  while (read_file(b.log).find("listen on") == std::string::npos &&
+         now_ms() - start < kMailerTimeoutMs) {
+    const timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  const pid_t poll =
+      spawn({binkd_path(), "-p", "-P", "2:450/100", a.config}, null, a.root + "/console");
+  const int poll_status = wait_bounded(poll, kMailerTimeoutMs);
+  kill(server, SIGTERM);
+  std::string problem;
+  if (wait_bounded(server, kMailerTimeoutMs) == -1) problem = "B's binkd did not end\n";
+  if (!WIFEXITED(poll_status) || WEXITSTATUS(poll_status) != 0) {
+    problem += "A's poll: status " + std::to_string(poll_status) + "\n";
+  }
+  return problem.empty() ? "" : problem + read_file(a.log) + read_file(b.log);
+}
+
+// A netmail with three files attached, one for each flow prefix, given by
+// their names relative to the current directory: B's inbound gets the
+// packet and the three files as they were, crashmail finds the netmail
+// with the File attribute, the three names as its subject and A's Via
+// line; on A the mailer did what each prefix asks. An echomail in the same
+// session has no Via line.
+TEST(Mailer, BinkdSendsTheAttachedFilesWithTheNetmailThatNamesThem) {
+  REQUIRE_BINKD();
+  REQUIRE_CRASHMAIL();
+  ScratchDir dir;
+  const int port_a = free_port(), port_b = free_port();
+  ASSERT_NE(port_a, 0);
+  ASSERT_NE(port_b, 0);
+  MailerNode a(dir.file("a"), {"2:450/200"}, {{"2:450/100", port_b}}, port_a);
+  MailerNode b(dir.file("b"), {"2:450/100"}, {{"2:450/200", port_a}}, port_b);
+  const std::string files = dir.file("a/files");
+  ASSERT_EQ(mkdir(files.c_str(), 0777), 0);
+  std::string binary;
+  for (int i = 0; i < 70000; ++i) binary += static_cast<char>((i * 7 + i / 256) & 0xFF);
+  const struct {
+    const char* word;  // in the subject
+    const char* name;
+    std::string content;
+  } kFiles[] = {
+      {"nodelist.003", "nodelist.003", "; Nodelist for the test\r\nZone,2,Test\r\n"},
+      {"^game.dat", "game.dat", binary},
+      {"#news.txt", "news.txt", "Daily news\n"},
+  };
+  std::string subject;
+  for (const auto& f : kFiles) {
+    ASSERT_TRUE(write_file(files + "/" + f.name, f.content));
+    subject += std::string(subject.empty() ? "" : " ") + f.word;
+  }
+
+  RunOptions in_files;
+  in_files.input = "The files you asked for.\n";
+  in_files.cwd = files;
+  const RunResult netmail =
+      run_tool({"-D2:450/100", "-P2:450/200", std::string("-W") + kPassword, "-FSysop A",
+                "-TSysop B", "-BF", "-S" + subject, "-L2", a.outbound},
+               in_files);
+  ASSERT_EQ(netmail.status, 0) << netmail.err;
+  EXPECT_NE(netmail.err.find("Subj: nodelist.003 game.dat news.txt\n"
+                             "Attr: Att \n"
+                             "Flow file: " +
+                             a.outbound +
+                             "/01c20064.flo (normal)\n"
+                             "Attached: " +
+                             files +
+                             "/nodelist.003 (kept once sent)\n"
+                             "Attached: " +
+                             files +
+                             "/game.dat (deleted once sent)\n"
+                             "Attached: " +
+                             files + "/news.txt (truncated once sent)\n"),
+            std::string::npos)
+      << netmail.err;
+  const RunResult echomail = run_tool({"-D2:450/100", "-P2:450/200", std::string("-W") + kPassword,
+                                       "-AUSERS", "-SEchomail beside", "-L2", a.outbound},
+                                      {"Echomail in the same session.\n"});
+  ASSERT_EQ(echomail.status, 0) << echomail.err;
+
+  const std::string problem = run_session(a, b);
+  ASSERT_EQ(problem, "");
+
+  std::vector<std::string> packets;
+  for (const std::string& name : list_directory(b.inbound)) {
+    if (is_packet_name(name)) packets.push_back(name);
+  }
+  std::vector<std::string> expected = {"game.dat", "news.txt", "nodelist.003"};
+  expected.insert(expected.end(), packets.begin(), packets.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(list_directory(b.inbound), expected) << read_file(b.log);
+  for (const auto& f : kFiles) {
+    EXPECT_TRUE(read_file(b.inbound + "/" + f.name) == f.content) << f.name;
+  }
+  ASSERT_EQ(packets.size(), 2u) << read_file(b.log);
+  const std::regex via("\x01Via 2:450/200 @[0-9]{8}\\.[0-9]{6}\\.UTC Corvane 1\\.7\n");
+  int tossed_netmail = 0, tossed_echomail = 0;
+  for (const std::string& name : packets) {
+    SCOPED_TRACE(name);
+    const TossResult toss = toss_packet(b.inbound + "/" + name);
+    ASSERT_TRUE(toss.accepted) << toss.reason << "\n" << toss.log;
+    ASSERT_EQ(toss.messages.size(), 1u);
+    const TossedMessage& m = toss.messages[0];
+    const std::string text = text_of(m.lines);
+    if (m.area == "NETMAIL") {
+      ++tossed_netmail;
+      EXPECT_EQ(m.subject, "nodelist.003 game.dat news.txt");
+      EXPECT_EQ(m.attributes & 0x0010u, 0x0010u) << m.attributes;
+      EXPECT_NE(text.find("--- Corvane ver. 1.7\n\x01Via 2:450/200 @"), std::string::npos) << text;
+      EXPECT_TRUE(std::regex_search(text, via)) << text;
+    } else {
+      ++tossed_echomail;
+      EXPECT_EQ(m.area, "USERS");
+      EXPECT_EQ(text.find("Via"), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(tossed_netmail, 1);
+  EXPECT_EQ(tossed_echomail, 1);
+
+  // The plain file stays, the "^" file is gone, the "#" file is empty.
+  EXPECT_TRUE(read_file(files + "/nodelist.003") == kFiles[0].content);
+  EXPECT_NE(access((files + "/game.dat").c_str(), F_OK), 0);
+  EXPECT_EQ(access((files + "/news.txt").c_str(), F_OK), 0);
+  EXPECT_EQ(read_file(files + "/news.txt"), "");
+  EXPECT_EQ(files_below(a.outbound), std::vector<std::string>{".corvane-serial"});
+}
+
+// What a file attach refuses ends the run with one line before anything
+// is written: neither packet, flow line nor lock is left. Without -L, -BF
+// only sets the attribute and the subject stays as given, cut to 71.
+TEST(Mailer, AFileAttachThatCannotBeSentLeavesNothingAndWithoutLItIsOnlyTheBit) {
+  ScratchDir dir;
+  const std::string outbound = dir.file("out");
+  ASSERT_EQ(mkdir(outbound.c_str(), 0777), 0);
+  ASSERT_TRUE(write_file(dir.file("ok.txt"), "ok"));
+  ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0666), 0);
+  const std::string ok = dir.file("ok.txt");
+  const std::string longer(68, 'x');
+  ASSERT_TRUE(write_file(dir.file(longer), "x"));
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } kCases[] = {
+      {{"-S" + ok + " " + dir.file("missing")},
+       "Can't attach " + dir.file("missing") + ": No such file or directory"},
+      {{"-S^" + dir.file("pipe")}, "Can't attach " + dir.file("pipe") + ": Not a regular file"},
+      {{"-S#" + dir.path()}, "Can't attach " + dir.path() + ": Is a directory"},
+      {{"-S~" + ok},
+       "Can't attach ~" + ok + ": the flow prefix ~ is not supported; use none, ^ or #"},
+      {{"-S" + ok + " " + dir.file(longer)},
+       "Names of the attached files too long for the subject (at most 71 characters): ok.txt " +
+           longer},
+      {{}, "File attach (-BF) with -L: the subject (-S) names no file"},
+      {{"-S" + ok, "-AUSERS"}, "File attach (-BF) with -A and -L: files travel with netmail only"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> args = {"-D2:450/100", "-P2:450/200", "-BF"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-L", outbound});
+    const RunResult r = run_tool(args, {"Body\n"});
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.err_after_banner(), c.error + "\n");
+    EXPECT_EQ(files_below(outbound), std::vector<std::string>{});
+  }
+
+  // The files are named by the whole subject as given, however long its
+  // paths: only their names must fit.
+  const std::string deep = dir.file("a-directory-with-a-rather-long-name");
+  ASSERT_EQ(mkdir(deep.c_str(), 0777), 0);
+  const std::string two = deep + "/two.txt";
+  ASSERT_TRUE(write_file(two, "two"));
+  const std::string paths = ok + " ^" + two;
+  ASSERT_GT(paths.size(), 71u);
+  const RunResult attached =
+      run_tool({"-D2:450/100", "-P2:450/200", "-BF", "-S" + paths, "-L", outbound}, {"Body\n"});
+  ASSERT_EQ(attached.status, 0) << attached.err;
+  const MadePacket sent = read_only_packet(outbound, {"01c20064.flo"});
+  ASSERT_TRUE(sent.ok) << sent.error;
+  EXPECT_EQ(sent.packet.subject, "ok.txt two.txt");
+  EXPECT_EQ(read_file(outbound + "/01c20064.flo"),
+            "^" + outbound + "/" + sent.name + "\n" + ok + "\n^" + two + "\n");
+  corvane_test::remove_tree(outbound);
+  ASSERT_EQ(mkdir(outbound.c_str(), 0777), 0);
+
+  // Without -L: the attribute, and the subject as it stands, prefixes and
+  // all, names that are not there included.
+  const std::string given = "^" + dir.file("missing") + " ~" + std::string(80, 'y');
+  const RunResult r =
+      run_tool({"-D2:450/100", "-P2:450/200", "-BF", "-S" + given, outbound}, {"Body\n"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const MadePacket made = read_only_packet(outbound);
+  ASSERT_TRUE(made.ok) << made.error;
+  EXPECT_EQ(made.packet.subject, given.substr(0, 71));
+  EXPECT_EQ(made.packet.message.attributes, 0x0010u);
+  EXPECT_EQ(made.bytes.find("Via"), std::string::npos);
+  EXPECT_EQ(r.err.find("Attached:"), std::string::npos) << r.err;
 }
 
 // A post to the link 2:450/100 through the outbound, whose own zone is

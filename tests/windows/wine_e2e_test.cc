@@ -338,6 +338,55 @@ TEST(WindowsRules, OutboundPathsHaveDrivesAndBackslashes) {
   EXPECT_EQ(without_cr(r.err_after_banner()), "Outbound R:\\ is a root directory\n");
 }
 
+// A file attach through the outbound under the Windows rules: each file's
+// flow line is its prefix and its absolute path in drive form, after the
+// packet's, every line ended by CR LF; a directory and a missing file are
+// refused with nothing left. Drive T: is mapped to a scratch directory (a
+// letter of its own: the tests run at the same time in one Wine prefix).
+TEST(WindowsRules, AttachedFilesAreNamedInDriveFormAfterThePacket) {
+  ScratchDir root;
+  for (const char* sub : {"OUT", "FILES", "FILES/DIR"}) {
+    ASSERT_EQ(::mkdir(root.file(sub).c_str(), 0755), 0);
+  }
+  for (const char* name : {"a.txt", "b.bin", "c.dat"}) {
+    ASSERT_TRUE(write_file(root.file(std::string("FILES/") + name), name));
+  }
+  const MappedDrive drive('t', root.path());
+  ASSERT_TRUE(drive.mapped) << drive.link;
+  RunOptions options = windows_options();
+  options.cwd = root.path();
+  options.input = "x\n";
+  const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", "-BF",
+                                "-SFILES\\a.txt ^T:\\FILES\\b.bin #FILES/c.dat", "-L2", "OUT"},
+                               options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string flow = read_file(root.file("OUT/01c20064.flo"));
+  const std::size_t packet_end = flow.find("\r\n");
+  ASSERT_NE(packet_end, std::string::npos) << flow;
+  EXPECT_EQ(flow.substr(0, 8), "^T:\\OUT\\") << flow;
+  EXPECT_EQ(flow.substr(packet_end + 2),
+            "T:\\FILES\\a.txt\r\n^T:\\FILES\\b.bin\r\n#T:\\FILES\\c.dat\r\n");
+  EXPECT_NE(r.err.find("Subj: a.txt b.bin c.dat"), std::string::npos) << r.err;
+  ASSERT_EQ(std::remove(root.file("OUT/01c20064.flo").c_str()), 0);
+
+  const struct {
+    const char* subject;
+    const char* error;
+  } kRefused[] = {
+      {"-SFILES\\DIR", "Can't attach FILES\\DIR: Is a directory"},
+      {"-S^T:\\FILES\\none.txt", "Can't attach T:\\FILES\\none.txt: No such file or directory"},
+  };
+  const std::vector<std::string> before = list_directory(root.file("OUT"));
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.subject);
+    const RunResult refused =
+        run_tool({"-D2:450/100", "-P2:450/200", "-BF", c.subject, "-L2", "OUT"}, options);
+    EXPECT_EQ(refused.status, 254);
+    EXPECT_EQ(without_cr(refused.err_after_banner()), std::string(c.error) + "\n");
+    EXPECT_EQ(list_directory(root.file("OUT")), before);
+  }
+}
+
 // The C runtime would expand "-S*.txt" to "-Sreport.txt" here, were
 // wildcard expansion of the arguments left on.
 TEST(WindowsRules, WildcardsReachThePacketAsTyped) {
