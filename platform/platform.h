@@ -49,10 +49,18 @@ struct HostRules {
 
   // How a line ends in a text file that other programs read (a flow file).
   const char* line_end = "\n";
+
+  // Whether a byte starts a two-byte character of the narrow encoding that
+  // paths are given in (the ANSI code page of a Japanese, Chinese or Korean
+  // Windows), whose second byte may be any of the separators' bytes: "\"
+  // is the second byte of several characters there. nullptr: every byte
+  // below 0x80 is a character of its own.
+  bool (*lead_byte)(unsigned char byte) = nullptr;
 };
 
-// POSIX: "-", "/", '/', no drives, no device names, "\n". Windows: "-/",
-// "\\/", '\\', drives and device names, "\r\n".
+// POSIX: "-", "/", '/', no drives, no device names, "\n", no lead bytes.
+// Windows: "-/", "\\/", '\\', drives and device names, "\r\n", and the
+// ANSI code page's lead bytes.
 const HostRules& host_rules();
 
 // Standard input, read as bytes with no translation of any kind.

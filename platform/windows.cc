@@ -214,6 +214,10 @@ BOOL WINAPI on_console_event(DWORD event) {
   return TRUE;
 }
 
+// Whether byte starts a two-byte character of the ANSI code page, in which
+// the names of files reach the run (932, 936, 949 and 950 have them).
+bool ansi_lead_byte(unsigned char byte) { return IsDBCSLeadByteEx(CP_ACP, byte) != FALSE; }
+
 // Sets *wide to text, bytes of the ANSI code page; false when text is not
 // valid there.
 bool from_code_page(const std::string& text, std::wstring* wide) {
@@ -549,7 +553,7 @@ std::string error_text(Error error) {
 }
 
 const HostRules& host_rules() {
-  static const HostRules rules = {"-/", "\\/", '\\', true, true, "\r\n"};
+  static const HostRules rules = {"-/", "\\/", '\\', true, true, "\r\n", ansi_lead_byte};
   return rules;
 }
 

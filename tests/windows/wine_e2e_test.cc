@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -615,6 +616,147 @@ TEST(WindowsRules, InterruptRemovesTheUnfinishedPacket) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+// Locales for Wine's ANSI code page: Wine takes it from LC_CTYPE, and
+// decodes the arguments by the Unix locale, which must then exist. They
+// are made with localedef into a directory of their own, named to the runs
+// by LOCPATH, so that the system's locales are left alone.
+class DoubleByteLocales {
+ public:
+  DoubleByteLocales() {
+    for (const char* name : {"ja_JP", "zh_CN"}) {
+      const std::string command = std::string("localedef -i ") + name + " -f UTF-8 " +
+                                  dir_.file(std::string(name) + ".UTF-8") + " >/dev/null 2>&1";
+      if (std::system(command.c_str()) != 0) {
+        missing_ = std::string("localedef could not make ") + name +
+                   ".UTF-8 (the locales package holds its source)";
+        return;
+      }
+    }
+  }
+  const std::string& missing() const { return missing_; }
+  // The environment of a run whose ANSI code page is that of locale.
+  std::vector<std::string> env(const std::string& locale) const {
+    return {"LOCPATH=" + dir_.path(), "LC_ALL=" + locale};
+  }
+
+ private:
+  ScratchDir dir_;
+  std::string missing_;
+};
+
+// A POSIX path as drive Z: names it, in the ANSI code page's bytes.
+std::string z_drive_in(const std::string& path, const std::string& utf8,
+                       const std::string& code_page) {
+  std::string windows = z_drive(path);
+  replace_all(&windows, utf8, code_page);
+  return windows;
+}
+
+// Under code pages 932 and 936 a directory or record whose name ends in a
+// character with 0x5C ("\") as its second byte is used whole: the packet
+// directory (with and without a trailing "\"), the serial record (-N) and
+// the outbound (-L) get the packet, the record and the flow file inside
+// the directory named, never beside it, and the packet is the one the
+// Linux binary makes.
+TEST(WindowsDoubleByte, NamesEndingInABackslashByteAreUsedWhole) {
+  const DoubleByteLocales locales;
+  if (!locales.missing().empty()) GTEST_SKIP() << locales.missing();
+  const struct {
+    const char* locale;
+    std::string name;       // in UTF-8, as the Linux side names it
+    std::string code_page;  // the same name in the ANSI code page
+  } kNames[] = {
+      {"ja_JP.UTF-8", "\u30BD", "\x83\x5C"},  // SO
+      {"ja_JP.UTF-8", "\u8868", "\x95\x5C"},  // HYOU
+      {"zh_CN.UTF-8", "\u4E57", "\x81\x5C"},  // JOU
+  };
+  const std::vector<std::string> kArgs = {"-D2:450/100", "-P2:450/200", "-SSub"};
+  for (const auto& n : kNames) {
+    SCOPED_TRACE(n.locale + (" " + n.name));
+    RunOptions linux_options;
+    linux_options.input = "Body\n";
+    linux_options.env = {"TZ=UTC"};
+    RunOptions options = windows_options();
+    for (const std::string& entry : locales.env(n.locale)) options.env.push_back(entry);
+    options.input = "Body\n";
+
+    // The packet directory, then the same with a trailing separator.
+    for (const char* trail : {"", "\\"}) {
+      SCOPED_TRACE(std::string("directory") + trail);
+      ScratchDir linux_dir, root;
+      ASSERT_EQ(::mkdir(root.file(n.name).c_str(), 0755), 0);
+      std::vector<std::string> args = kArgs;
+      args.push_back(linux_dir.path());
+      const Made l = run_into(linux_dir, args, linux_options);
+      args.back() = z_drive(root.file(n.name)) + trail;
+      Made w;
+      w.result = run_tool(args, options);
+      w.made = read_only_packet(root.file(n.name));
+      EXPECT_EQ(w.result.status, 0) << w.result.err;
+      EXPECT_EQ(root.entries(), std::vector<std::string>{n.name});
+      expect_same_packet(l, w);
+    }
+
+    // -N: a record named by such a character, in a directory named by one.
+    {
+      SCOPED_TRACE("-N");
+      ScratchDir root;
+      ASSERT_EQ(::mkdir(root.file(n.name).c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir(root.file("IN").c_str(), 0755), 0);
+      const RunResult r =
+          run_tool({"-D2:450/100", "-P2:450/200", "-N" + z_drive(root.file(n.name + "/" + n.name)),
+                    z_drive(root.file("IN"))},
+                   options);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(root.entries(), (std::vector<std::string>{"IN", n.name}));
+      EXPECT_EQ(list_directory(root.file(n.name)), std::vector<std::string>{n.name});
+      EXPECT_EQ(read_file(root.file(n.name + "/" + n.name)).size(), 9u);
+      const MadePacket made = read_only_packet(root.file("IN"));
+      EXPECT_TRUE(made.ok) << made.error;
+      EXPECT_EQ(list_directory(root.file("IN")), std::vector<std::string>{made.name});
+    }
+
+    // -L: the outbound, with and without a trailing separator, for a node
+    // of its own zone and one of another zone, whose directory is the
+    // outbound's name and ".003".
+    const struct {
+      const char* trail;
+      const char* dest;
+      std::string below;  // the link's directory below the scratch root
+      const char* flow;
+    } kOutbound[] = {
+        {"", "2:450/100", n.name, "01c20064.flo"},
+        {"\\", "2:450/100", n.name, "01c20064.flo"},
+        {"\\", "3:633/100", n.name + ".003", "02790064.flo"},
+    };
+    for (const auto& o : kOutbound) {
+      SCOPED_TRACE(std::string("-L ") + o.dest + o.trail);
+      ScratchDir linux_dir, root;
+      ASSERT_EQ(::mkdir(root.file(n.name).c_str(), 0755), 0);
+      const std::vector<std::string> args = {std::string("-D") + o.dest, "-P2:450/200", "-SSub",
+                                             "-L2", z_drive(root.file(n.name)) + o.trail};
+      const RunResult r = run_tool(args, options);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string link_dir = root.file(o.below);
+      const std::string flow = read_file(link_dir + "/" + o.flow);
+      const MadePacket made = read_only_packet(link_dir, {o.flow});
+      ASSERT_TRUE(made.ok) << made.error;
+      EXPECT_EQ(flow, "^" + z_drive_in(link_dir, n.name, n.code_page) + "\\" + made.name + "\r\n");
+      std::vector<std::string> expected = {n.name};
+      if (o.below != n.name) expected.push_back(o.below);
+      EXPECT_EQ(root.entries(), expected);
+
+      RunOptions same = linux_options;
+      const Made l = run_into(
+          linux_dir, {std::string("-D") + o.dest, "-P2:450/200", "-SSub", linux_dir.path()}, same);
+      Made w;
+      w.result = r;
+      w.made = made;
+      expect_same_packet(l, w);
+    }
+  }
 }
 
 TEST(WindowsTosser, CrashmailAcceptsThePacket) {
