@@ -4,7 +4,9 @@
 #ifndef PLATFORM_WIN32_H_
 #define PLATFORM_WIN32_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/platform.h"
@@ -26,6 +28,40 @@ bool narrow_argument(const wchar_t* wide, unsigned code_page, std::string* narro
 // MAX_PATH (platform/long_path.h). EILSEQ when path is not text in the
 // ANSI code page.
 Error system_path(const std::string& path, std::wstring* wide);
+
+// What one ReadFile() of standard input came to: whether it succeeded, the
+// count it read, and GetLastError() after it (0 when the call set none).
+struct InputRead {
+  bool ok = false;
+  unsigned long got = 0;
+  unsigned long code = 0;
+};
+
+// The calls read_input() makes on standard input, so that a test can play
+// a console's part.
+struct InputCalls {
+  bool console = false;  // the input is a console (GetConsoleMode() succeeds)
+  std::function<InputRead(char* buffer, unsigned long size)> read;
+  // Waits up to milliseconds for a console control event (Ctrl-C,
+  // Ctrl-Break, the console closed, logoff, shutdown) to have reached the
+  // handler; true when one has, at once when it already had.
+  std::function<bool(unsigned milliseconds)> interrupt_came;
+};
+
+// How long an empty read from a console waits for the control handler
+// before it counts as the end of the input.
+constexpr unsigned kConsoleInterruptWaitMs = 250;
+
+// Reads as read_input() does, through calls: the count, 0 at the end of
+// the input, or -1 with *error set. A console answers Ctrl-C as it answers
+// Ctrl-Z and Enter, with a read that succeeds with 0 bytes, and the control
+// handler runs later on a thread of its own: an empty console read (or one
+// that fails as aborted) is the end only when its last error is not
+// ERROR_OPERATION_ABORTED and no control event reaches the handler within
+// kConsoleInterruptWaitMs. Otherwise *interrupted is set and -1 returned,
+// *error EINTR; the caller must not take what it read for the whole input.
+long read_input_through(const InputCalls& calls, char* buffer, std::size_t size, Error* error,
+                        bool* interrupted);
 
 }  // namespace platform
 }  // namespace corvane

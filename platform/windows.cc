@@ -161,6 +161,10 @@ std::wstring g_cleanup_storage[kCleanupSlots];
 std::atomic<const wchar_t*> g_cleanup_paths[kCleanupSlots] = {{nullptr}, {nullptr}};
 // Set once the run has done what it was for: an interrupt is then ignored.
 std::atomic<bool> g_ignore_interrupts{false};
+// Set by the handler as soon as a control event reaches it, so that a
+// console read that Ctrl-C cut short is not taken for the end of the body.
+// Made when the handler is installed; a manual-reset event.
+std::atomic<HANDLE> g_interrupt_event{nullptr};
 
 // Removes the file named path that this process still holds open. With
 // POSIX semantics (NTFS since Windows 10) the name goes at once; else, as
@@ -181,24 +185,16 @@ void remove_while_open(const wchar_t* path) {
   DeleteFileW(path);
 }
 
-BOOL WINAPI on_console_event(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-      break;
-    default:
-      return FALSE;
-  }
+// Removes what the run made and ends the process with the interrupt's
+// status, unless the run has already done what it was for; then returns.
+// Called by the handler and by a console read that an interrupt cut short.
+void end_by_interrupt() {
   g_hold.lock();
   // Read under the lock: an event that waited on the hold in which the
   // packet was published is ignored as well.
   if (g_ignore_interrupts.load()) {
     g_hold.unlock();
-    // A closed console ends the process once the handler returns; until
-    // the system's time-out, the run may still finish with its status.
-    if (event == CTRL_CLOSE_EVENT) Sleep(INFINITE);
-    return TRUE;
+    return;
   }
   // The main thread may be writing through the packet's handle at this
   // moment, so the handle is left alone: closed here, its number could be
@@ -211,6 +207,37 @@ BOOL WINAPI on_console_event(DWORD event) {
   // ends here, without the exit-time work of the C runtime, which could
   // wait for a lock the interrupted thread holds.
   TerminateProcess(GetCurrentProcess(), kInterruptedStatus);
+  Sleep(INFINITE);  // TerminateProcess() does not return for this process
+}
+
+// Whether this process runs in session 0, that of the services: a task
+// that runs whether a user is logged on or not, or a child of a service.
+bool in_services_session() {
+  DWORD session = 0;
+  return ProcessIdToSessionId(GetCurrentProcessId(), &session) && session == 0;
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    case CTRL_LOGOFF_EVENT:
+      // Every console process gets it when any user logs off; only one in
+      // the services' session outlives that, and it is not its logoff.
+      if (in_services_session()) return TRUE;
+      break;
+    default:
+      return FALSE;
+  }
+  if (const HANDLE seen = g_interrupt_event.load()) SetEvent(seen);
+  end_by_interrupt();
+  // The run had done what it was for. After the console closed, and at
+  // logoff and shutdown, the system ends the process once the handler
+  // returns; until its time-out, the run may still finish with its status.
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(INFINITE);
   return TRUE;
 }
 
@@ -559,18 +586,41 @@ const HostRules& host_rules() {
 
 Handle standard_input() { return from_handle(GetStdHandle(STD_INPUT_HANDLE)); }
 
-long read_input(Handle input, char* buffer, std::size_t size, Error* error) {
-  const HANDLE handle = to_handle(input);
-  const DWORD type = GetFileType(handle);
-  DWORD want = size > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(size);
-  if (type == FILE_TYPE_CHAR && want > kMaxConsoleRead) want = kMaxConsoleRead;
+namespace {
+
+// Puts the console control handler in place, once; on the run's thread.
+void install_handler() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  g_interrupt_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+}  // namespace
+
+long read_input_through(const InputCalls& calls, char* buffer, std::size_t size, Error* error,
+                        bool* interrupted) {
+  *interrupted = false;
+  unsigned long want = size > kMaxTransfer ? kMaxTransfer : static_cast<unsigned long>(size);
+  if (calls.console && want > kMaxConsoleRead) want = kMaxConsoleRead;
   for (;;) {
-    DWORD got = 0;
-    // An empty read is the end: a file's end, Ctrl-Z typed at the console,
-    // or (under Wine) a pipe whose writers are gone.
-    if (ReadFile(handle, buffer, want, &got, nullptr)) return static_cast<long>(got);
-    const DWORD code = GetLastError();
-    switch (code) {
+    const InputRead read = calls.read(buffer, want);
+    if (read.ok && read.got > 0) return static_cast<long>(read.got);
+    if (calls.console && (read.ok || read.code == ERROR_OPERATION_ABORTED)) {
+      // Ctrl-C at the console: the read comes back empty, aborted, and the
+      // handler gets the event a moment later.
+      if (read.code == ERROR_OPERATION_ABORTED || calls.interrupt_came(kConsoleInterruptWaitMs)) {
+        *interrupted = true;
+        *error = EINTR;
+        return -1;
+      }
+      if (read.ok) return 0;  // Ctrl-Z and Enter
+    }
+    // An empty read is the end: a file's end, or (under Wine) a pipe whose
+    // writers are gone.
+    if (read.ok) return 0;
+    switch (read.code) {
       case ERROR_BROKEN_PIPE:  // every writer closed the pipe
       case ERROR_HANDLE_EOF:
         return 0;
@@ -580,10 +630,40 @@ long read_input(Handle input, char* buffer, std::size_t size, Error* error) {
       case ERROR_OPERATION_ABORTED:  // a cancelled read, retried
         continue;
       default:
-        *error = errno_from(code);
+        *error = errno_from(static_cast<DWORD>(read.code));
         return -1;
     }
   }
+}
+
+long read_input(Handle input, char* buffer, std::size_t size, Error* error) {
+  const HANDLE handle = to_handle(input);
+  DWORD mode = 0;
+  InputCalls calls;
+  calls.console = GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode);
+  // A Ctrl-C typed before the first hold must not end the process while
+  // this read is taken for the end of the body.
+  if (calls.console) install_handler();
+  calls.read = [handle](char* into, unsigned long want) {
+    InputRead read;
+    DWORD got = 0;
+    // A call that succeeds leaves the last error as it was.
+    SetLastError(ERROR_SUCCESS);
+    read.ok = ReadFile(handle, into, static_cast<DWORD>(want), &got, nullptr) != FALSE;
+    read.got = got;
+    read.code = GetLastError();
+    return read;
+  };
+  calls.interrupt_came = [](unsigned milliseconds) {
+    const HANDLE seen = g_interrupt_event.load();
+    return seen != nullptr && WaitForSingleObject(seen, milliseconds) == WAIT_OBJECT_0;
+  };
+  bool interrupted = false;
+  const long got = read_input_through(calls, buffer, size, error, &interrupted);
+  // What the run made goes, and the process ends, as the handler would
+  // have ended it; a run that has done what it was for reads no more.
+  if (interrupted) end_by_interrupt();
+  return got;
 }
 
 Error open_input(const std::string& path, Handle* file) {
@@ -605,11 +685,7 @@ InterruptHold::InterruptHold() {
   g_hold.lock();
   // The handler is in place before the first change a hold covers, such as
   // the creation of the temporary file, so that an event during it waits.
-  static bool installed = false;
-  if (!installed) {
-    installed = true;
-    SetConsoleCtrlHandler(on_console_event, TRUE);
-  }
+  install_handler();
 }
 
 InterruptHold::~InterruptHold() { g_hold.unlock(); }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -258,6 +259,67 @@ TEST(WindowsInput, ReadsAPipeToItsEnd) {
   EXPECT_EQ(count, 0);
   // Bytes as sent: no CR LF translation, no end at 0x1A.
   EXPECT_EQ(got, "line one\r\n\x1atail");
+}
+
+// A console, played through the seam: ReadFile() answers Ctrl-C as it
+// answers Ctrl-Z and Enter, with success and 0 bytes, and the handler runs
+// a moment later on a thread of its own. Only an empty read that no
+// control event comes with ends the body.
+TEST(WindowsInput, AnEmptyConsoleReadThatCtrlCCausedIsNoEnd) {
+  const struct {
+    const char* name;
+    bool console;
+    InputRead read;  // the second read, after "typed"
+    bool event;      // the handler gets an event within the wait
+    long result;     // of the second read_input_through()
+    bool interrupted;
+  } kCases[] = {
+      {"Ctrl-Z and Enter", true, {true, 0, 0}, false, 0, false},
+      {"Ctrl-C, aborted", true, {true, 0, ERROR_OPERATION_ABORTED}, false, -1, true},
+      {"Ctrl-C, the handler first", true, {true, 0, 0}, true, -1, true},
+      {"Ctrl-C, the read fails", true, {false, 0, ERROR_OPERATION_ABORTED}, false, -1, true},
+      {"Ctrl-Break", true, {true, 0, 0}, true, -1, true},
+      // A pipe's or a file's end is the end, whatever the handler gets.
+      {"pipe", false, {false, 0, ERROR_BROKEN_PIPE}, true, 0, false},
+      {"file", false, {true, 0, 0}, true, 0, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int reads = 0;
+    unsigned waited = 0;
+    InputCalls calls;
+    calls.console = c.console;
+    calls.read = [&](char* buffer, unsigned long size) {
+      EXPECT_GE(size, 5u);
+      if (++reads > 2) ADD_FAILURE() << "read again";
+      if (reads == 1) {
+        std::memcpy(buffer, "typed", 5);
+        return InputRead{true, 5, 0};
+      }
+      return c.read;
+    };
+    calls.interrupt_came = [&](unsigned milliseconds) {
+      waited += milliseconds;
+      return c.event;
+    };
+    char buffer[64];
+    Error error = 0;
+    bool interrupted = true;
+    EXPECT_EQ(read_input_through(calls, buffer, sizeof buffer, &error, &interrupted), 5);
+    EXPECT_FALSE(interrupted);
+    EXPECT_EQ(std::string(buffer, 5), "typed");
+    EXPECT_EQ(read_input_through(calls, buffer, sizeof buffer, &error, &interrupted), c.result);
+    EXPECT_EQ(interrupted, c.interrupted);
+    if (c.interrupted) {
+      EXPECT_EQ(error, EINTR);
+    }
+    // Only an empty console read waits for the handler, and only briefly.
+    if (c.console && c.read.code != ERROR_OPERATION_ABORTED) {
+      EXPECT_EQ(waited, kConsoleInterruptWaitMs);
+    } else {
+      EXPECT_EQ(waited, 0u);
+    }
+  }
 }
 
 TEST(WindowsInput, ReportsABadHandle) {
