@@ -206,8 +206,10 @@ class FileSystem {
   // modification of the file path, in whole seconds rounded down: negative
   // when the file was last changed before the system started. The start is
   // the clock's time now less the time since the start (Linux
-  // CLOCK_BOOTTIME, Windows GetTickCount64()), so a clock set forward
-  // since the start moves the start with it. ENOENT when there is no such
+  // CLOCK_BOOTTIME, Windows GetTickCount64() since the cold boot or, when
+  // the system has woken since, the time since its last wake: a boot with
+  // Fast Startup is a wake from hibernation), so a clock set forward since
+  // the start moves the start with it. ENOENT when there is no such
   // file; ENOTSUP where the system does not tell the time since its start.
   virtual Error modified_since_boot(const std::string& path, std::int64_t* seconds) = 0;
 

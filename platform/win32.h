@@ -29,6 +29,20 @@ bool narrow_argument(const wchar_t* wide, unsigned code_page, std::string* narro
 // ANSI code page.
 Error system_path(const std::string& path, std::wstring* wide);
 
+// The moment this system started, for the busy-lock rule, in FILETIME
+// ticks (100 ns since 1601) of the clock: the clock's now less the tick
+// count (milliseconds since the cold boot, sleep and hibernation
+// included), moved on to the last wake (wake_ticks, the interrupt time in
+// 100 ns ticks since that boot at which the system last woke, 0 for none).
+// A boot with Fast Startup is a wake from hibernation and keeps the tick
+// count of the cold boot before it, so that without the wake a lock left
+// by the run that the shutdown ended would never be older than the start.
+// A wake from sleep counts as a start too: a lock whose process still
+// runs is kept by its process id. A wake_ticks beyond the tick count is
+// ignored.
+std::int64_t system_start(std::int64_t now_ticks, std::uint64_t tick_count_ms,
+                          std::uint64_t wake_ticks);
+
 // What one ReadFile() of standard input came to: whether it succeeded, the
 // count it read, and GetLastError() after it (0 when the call set none).
 struct InputRead {

@@ -287,6 +287,25 @@ bool flush_refused(DWORD code) {
          code == ERROR_INVALID_HANDLE;
 }
 
+// The interrupt time, in 100 ns ticks since the boot, at which the system
+// last woke from sleep or hibernation (a Fast Startup boot among them), as
+// the power manager tells it; 0 when it never woke or cannot say. The
+// call's DLL is loaded from the system directory when first needed, so
+// that the program imports nothing beyond KERNEL32.
+std::uint64_t last_wake_ticks() {
+  using PowerCall = LONG(WINAPI*)(int level, void* in, ULONG in_size, void* out, ULONG out_size);
+  constexpr int kLastWakeTime = 14;  // POWER_INFORMATION_LEVEL LastWakeTime
+  static const PowerCall call = []() -> PowerCall {
+    const HMODULE dll = LoadLibraryExW(L"powrprof.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (dll == nullptr) return nullptr;
+    const FARPROC found = GetProcAddress(dll, "CallNtPowerInformation");
+    return reinterpret_cast<PowerCall>(reinterpret_cast<void (*)()>(found));
+  }();
+  ULONGLONG wake = 0;
+  if (call == nullptr || call(kLastWakeTime, nullptr, 0, &wake, sizeof wake) != 0) return 0;
+  return wake;
+}
+
 class WindowsFileSystem : public FileSystem {
  public:
   bool exists(const std::string& path) override {
@@ -525,13 +544,9 @@ class WindowsFileSystem : public FileSystem {
     if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return last_error();
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    // File times count 100-nanosecond ticks, the time since the start
-    // milliseconds.
-    constexpr std::int64_t kTicksPerMs = 10 * 1000;
-    constexpr std::int64_t kTicksPerSecond = 1000 * kTicksPerMs;
-    const std::int64_t boot =
-        ticks_of(now) - static_cast<std::int64_t>(GetTickCount64()) * kTicksPerMs;
-    const std::int64_t since = ticks_of(data.ftLastWriteTime) - boot;
+    constexpr std::int64_t kTicksPerSecond = 1000 * 1000 * 10;
+    const std::int64_t start = system_start(ticks_of(now), GetTickCount64(), last_wake_ticks());
+    const std::int64_t since = ticks_of(data.ftLastWriteTime) - start;
     *seconds = since / kTicksPerSecond - (since % kTicksPerSecond < 0 ? 1 : 0);
     return 0;
   }
@@ -774,6 +789,14 @@ bool narrow_argument(const wchar_t* wide, unsigned code_page, std::string* narro
   // Whole, the text failed; a character of it must have.
   if (*unmapped == 0) *unmapped = 0xFFFD;
   return false;
+}
+
+std::int64_t system_start(std::int64_t now_ticks, std::uint64_t tick_count_ms,
+                          std::uint64_t wake_ticks) {
+  constexpr std::uint64_t kTicksPerMs = 10 * 1000;
+  const std::uint64_t since_boot = tick_count_ms * kTicksPerMs;
+  const std::uint64_t since_start = wake_ticks <= since_boot ? since_boot - wake_ticks : since_boot;
+  return now_ticks - static_cast<std::int64_t>(since_start);
 }
 
 Error system_path(const std::string& path, std::wstring* wide) {

@@ -235,6 +235,23 @@ TEST(WindowsFileSystem, TellsAFileFromBeforeTheStartAndARunningProcess) {
   for (const long none : {0L, -4L, 0x7FFFFFFCL}) EXPECT_FALSE(fs.process_runs(none)) << none;
 }
 
+// With Fast Startup the tick count goes on from the cold boot before it,
+// and the boot is a wake from hibernation: the start is the last wake.
+TEST(WindowsFileSystem, TheStartIsTheLastWakeWhenThereIsOne) {
+  constexpr std::int64_t kSecond = 10 * 1000 * 1000;
+  constexpr std::int64_t kNow = 13'400'000'000LL * kSecond;  // FILETIME ticks, in 2025
+  constexpr std::uint64_t kThreeDaysMs = 3ull * 24 * 3600 * 1000;
+  const std::int64_t cold_boot = kNow - 3 * 24 * 3600 * kSecond;
+  const std::uint64_t woke_an_hour_ago = (kThreeDaysMs - 3600 * 1000) * 10 * 1000;
+  EXPECT_EQ(system_start(kNow, kThreeDaysMs, 0), cold_boot);
+  EXPECT_EQ(system_start(kNow, kThreeDaysMs, woke_an_hour_ago), kNow - 3600 * kSecond);
+  // A lock of the run that the shutdown two hours ago ended is from
+  // before the start.
+  EXPECT_LT(kNow - 2 * 3600 * kSecond, system_start(kNow, kThreeDaysMs, woke_an_hour_ago));
+  // A wake that the tick count cannot hold is no wake.
+  EXPECT_EQ(system_start(kNow, kThreeDaysMs, kThreeDaysMs * 10 * 1000 + 1), cold_boot);
+}
+
 // Reads a pipe whose writer sends data and an empty write, then closes.
 TEST(WindowsInput, ReadsAPipeToItsEnd) {
   HANDLE read_end = nullptr, write_end = nullptr;
