@@ -83,6 +83,13 @@ void close_input(Handle file);
 // false when it cannot be converted.
 bool local_time(std::time_t when, std::tm* local);
 
+// The value of TZ when the host's time functions cannot take it (the
+// Windows C runtime knows no zone names such as "Europe/Moscow", and would
+// take one for UTC); local_time() then follows the system's own zone. ""
+// when TZ is unset, empty or understood (always on POSIX). Call it once,
+// before the first local_time().
+std::string time_zone_not_understood();
+
 // While an InterruptHold lives, an interrupt (a signal on POSIX, a console
 // control event on Windows) that would end the process waits; it takes
 // effect when the last hold ends. Holds nest.

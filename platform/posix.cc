@@ -419,6 +419,8 @@ bool local_time(std::time_t when, std::tm* local) {
   return localtime_r(&when, local) != nullptr;
 }
 
+std::string time_zone_not_understood() { return ""; }
+
 InterruptHold::InterruptHold() {
   if (g_hold_depth++ > 0) return;
   sigset_t set;

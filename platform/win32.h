@@ -43,6 +43,15 @@ Error system_path(const std::string& path, std::wstring* wide);
 std::int64_t system_start(std::int64_t now_ticks, std::uint64_t tick_count_ms,
                           std::uint64_t wake_ticks);
 
+// Whether the C runtime takes tz, a value of TZ, as it is: a zone name of
+// three letters, an offset west of UTC in hours ("-3", "+05:30", "8"),
+// and, after an offset, the name of the daylight-saving zone, three
+// letters or more ("MSK-3", "EST5EDT", "UTC"). Anything else it would take
+// for UTC, or for a zone with daylight-saving time: a zone name such as
+// "Europe/Moscow", a quoted name ("<+03>-3") or the rules of a POSIX zone
+// ("CET-1CEST,M3.5.0,M10.5.0/3", whose dates it does not read).
+bool runtime_understands_tz(const std::string& tz);
+
 // What one ReadFile() of standard input came to: whether it succeeded, the
 // count it read, and GetLastError() after it (0 when the call set none).
 struct InputRead {

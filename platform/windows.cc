@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "platform/long_path.h"
@@ -695,6 +697,43 @@ Error open_input(const std::string& path, Handle* file) {
 void close_input(Handle file) { CloseHandle(to_handle(file)); }
 
 bool local_time(std::time_t when, std::tm* local) { return localtime_s(local, &when) == 0; }
+
+bool runtime_understands_tz(const std::string& tz) {
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t at = 0;
+  for (; at < 3; ++at) {
+    if (at >= tz.size() || !letter(tz[at])) return false;
+  }
+  if (at == tz.size()) return true;  // "UTC": no offset
+  if (tz[at] == '+' || tz[at] == '-') ++at;
+  // Hours, then minutes and seconds of two digits each.
+  std::size_t digits = 0;
+  while (at < tz.size() && digit(tz[at]) && digits < 2) ++at, ++digits;
+  if (digits == 0 || (digits == 2 && (tz[at - 2] - '0') * 10 + (tz[at - 1] - '0') > 24)) {
+    return false;
+  }
+  for (int part = 0; part < 2 && at < tz.size() && tz[at] == ':'; ++part) {
+    if (at + 2 >= tz.size() || !digit(tz[at + 1]) || !digit(tz[at + 2]) || tz[at + 1] > '5') {
+      return false;
+    }
+    at += 3;
+  }
+  const std::size_t daylight = at;
+  while (at < tz.size() && letter(tz[at])) ++at;
+  return at == tz.size() && (at == daylight || at - daylight >= 3);
+}
+
+std::string time_zone_not_understood() {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr || *tz == '\0' || runtime_understands_tz(tz)) return "";
+  const std::string given = tz;
+  // Without TZ the C runtime takes the system's zone, daylight-saving
+  // rules and all.
+  _putenv("TZ=");
+  _tzset();
+  return given;
+}
 
 InterruptHold::InterruptHold() {
   g_hold.lock();

@@ -252,6 +252,20 @@ TEST(WindowsFileSystem, TheStartIsTheLastWakeWhenThereIsOne) {
   EXPECT_EQ(system_start(kNow, kThreeDaysMs, kThreeDaysMs * 10 * 1000 + 1), cold_boot);
 }
 
+// What the C runtime reads in TZ as it stands, and what it would take for
+// UTC or for a zone with daylight-saving time.
+TEST(WindowsHost, TimeZoneValuesTheRuntimeUnderstands) {
+  for (const char* tz : {"UTC", "GMT", "MSK-3", "MSK-03", "EST5EDT", "PST8PDT", "IST-05:30",
+                         "NPT-05:45:00", "CET-1CEST", "XYZ+12"}) {
+    EXPECT_TRUE(runtime_understands_tz(tz)) << tz;
+  }
+  for (const char* tz : {"Europe/Moscow", "America/New_York", "Moscow", "CEST", "MS", "<+03>-3",
+                         "CET-1CEST,M3.5.0,M10.5.0/3", "MSK-3X", "MSK-99", "MSK-", "MSK-3:6",
+                         "MSK-3:60", "MSK-123", ":Europe/Moscow", "UTC0 "}) {
+    EXPECT_FALSE(runtime_understands_tz(tz)) << tz;
+  }
+}
+
 // Reads a pipe whose writer sends data and an empty write, then closes.
 TEST(WindowsInput, ReadsAPipeToItsEnd) {
   HANDLE read_end = nullptr, write_end = nullptr;

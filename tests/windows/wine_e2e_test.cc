@@ -618,6 +618,37 @@ TEST(WindowsRules, InterruptRemovesTheUnfinishedPacket) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
+// -Z with a TZ of the POSIX form, which the C runtime reads, and with a
+// zone name, which it does not: the name is said once and the system's
+// zone is used (Wine's follows the Unix TZ), never UTC taken silently.
+TEST(WindowsRules, TimeZoneNamesAreNeverTakenForUtc) {
+  const struct {
+    const char* tz;
+    const char* warning;  // the line before the summary, or ""
+  } kCases[] = {
+      {"MSK-3", ""},
+      {"Europe/Moscow", "TZ=Europe/Moscow is not understood here; using the system's time zone\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.tz);
+    ScratchDir dir;
+    RunOptions options = windows_options();
+    for (std::string& entry : options.env) {
+      if (entry.rfind("TZ=", 0) == 0) entry = std::string("TZ=") + c.tz;
+    }
+    options.input = "x\n";
+    const Made w =
+        run_into(dir, {"-D2:450/100", "-P2:450/200", "-Z", z_drive(dir.path())}, options);
+    ASSERT_EQ(w.result.status, 0) << w.result.err;
+    ASSERT_TRUE(w.made.ok) << w.made.error;
+    const std::string err = without_cr(w.result.err_after_banner());
+    EXPECT_EQ(err.substr(0, err.find("Writing ")), c.warning);
+    EXPECT_NE(w.made.packet.text.find("\x01TZUTC: 0300\r"), std::string::npos)
+        << w.made.packet.text;
+    EXPECT_EQ(date_mismatches(w.made.packet, broken_down(w.made.serial, 3 * 3600)), "");
+  }
+}
+
 // Locales for Wine's ANSI code page: Wine takes it from LC_CTYPE, and
 // decodes the arguments by the Unix locale, which must then exist. They
 // are made with localedef into a directory of their own, named to the runs
