@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/long_path.h"
 #include "platform/platform.h"
 
 namespace corvane {
@@ -24,10 +25,15 @@ bool narrow_argument(const wchar_t* wide, unsigned code_page, std::string* narro
                      std::uint32_t* unmapped);
 
 // The UTF-16 form of path, a name in the ANSI code page, as the file calls
-// hand it to the system: with the "\\?\" prefix when it is too long for
-// MAX_PATH (platform/long_path.h). EILSEQ when path is not text in the
-// ANSI code page.
-Error system_path(const std::string& path, std::wstring* wide);
+// hand it to the system: with the "\\?\" prefix when it is longer than
+// limit (platform/long_path.h). EILSEQ when path is not text in the ANSI
+// code page.
+Error system_path(const std::string& path, std::wstring* wide, std::size_t limit = kMaxPlainPath);
+
+// Whether the system takes path, in its system form, for a device ("COM1",
+// "C:\FTN\NUL" on the systems that reserve the names in every directory,
+// "\\.\COM1"): its absolute form is "\\.\" and a name with no separator.
+bool names_a_device(const std::wstring& path);
 
 // The moment this system started, for the busy-lock rule, in FILETIME
 // ticks (100 ns since 1601) of the clock: the clock's now less the tick

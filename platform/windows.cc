@@ -308,6 +308,24 @@ std::uint64_t last_wake_ticks() {
   return wake;
 }
 
+// The error of a call that found no path to path: ENOTDIR when a
+// component on the way is a file, as POSIX says, else ENOENT.
+Error missing_path(const std::wstring& path) {
+  for (std::size_t at = path.find_first_of(L"\\/", 1); at != std::wstring::npos;
+       at = path.find_first_of(L"\\/", at + 1)) {
+    const DWORD attributes = GetFileAttributesW(path.substr(0, at).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return ENOTDIR;
+    }
+  }
+  return ENOENT;
+}
+
+// The error of a call on path that failed with code.
+Error path_error(const std::wstring& path, DWORD code) {
+  return code == ERROR_PATH_NOT_FOUND ? missing_path(path) : errno_from(code);
+}
+
 class WindowsFileSystem : public FileSystem {
  public:
   bool exists(const std::string& path) override {
@@ -325,9 +343,11 @@ class WindowsFileSystem : public FileSystem {
     // A handle made here is never one of the standard handles, and is not
     // inherited by child processes.
     return with_system_path(path, [file](const wchar_t* wide) {
+      // A device is never opened: a busy lock named COM1 would be the port.
+      if (names_a_device(wide)) return EINVAL;
       const HANDLE created = CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (created == INVALID_HANDLE_VALUE) return last_error();
+      if (created == INVALID_HANDLE_VALUE) return path_error(wide, GetLastError());
       *file = from_handle(created);
       return 0;
     });
@@ -412,6 +432,9 @@ class WindowsFileSystem : public FileSystem {
   Error open_record(const std::string& path, Handle* file) override {
     std::wstring wide;
     if (const Error error = system_path(path, &wide)) return error;
+    // A device (-NCOM1) is never opened, not even to be refused: opening a
+    // serial port or a printer has effects of its own.
+    if (names_a_device(wide)) return EINVAL;
     // A reparse point (a symbolic link or a junction) is opened itself,
     // never followed, and then refused.
     const HANDLE opened = CreateFileW(
@@ -425,7 +448,7 @@ class WindowsFileSystem : public FileSystem {
           (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return EINVAL;
       }
-      return errno_from(code);
+      return path_error(wide, code);
     }
     BY_HANDLE_FILE_INFORMATION information;
     Error error = 0;
@@ -484,24 +507,27 @@ class WindowsFileSystem : public FileSystem {
 
   bool is_directory(const std::string& path) override {
     std::wstring wide;
-    if (system_path(path, &wide) != 0) return false;
+    if (system_path(path, &wide) != 0 || names_a_device(wide)) return false;
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
 
   Error make_directory(const std::string& path) override {
-    return with_system_path(path, [](const wchar_t* wide) {
-      return CreateDirectoryW(wide, nullptr) ? 0 : last_error();
-    });
+    // CreateDirectoryW() has a lower limit than the other calls.
+    std::wstring wide;
+    if (const Error error = system_path(path, &wide, kMaxPlainDirectory)) return error;
+    if (names_a_device(wide)) return EEXIST;
+    return CreateDirectoryW(wide.c_str(), nullptr) ? 0 : path_error(wide, GetLastError());
   }
 
   Error open_for_append(const std::string& path, Handle* file, std::uint64_t* length,
                         char* last_byte) override {
     std::wstring wide;
     if (const Error error = system_path(path, &wide)) return error;
+    if (names_a_device(wide)) return EINVAL;
     const HANDLE opened = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) return last_error();
+    if (opened == INVALID_HANDLE_VALUE) return path_error(wide, GetLastError());
     LARGE_INTEGER size{};
     Error error = 0;
     if (GetFileType(opened) != FILE_TYPE_DISK) {
@@ -777,6 +803,9 @@ Error absolute_path(const std::string& path, std::string* absolute) {
   if (!full_path(given, &full)) return last_error();
   // Back in the code page the rest of the run writes; a current directory
   // that it cannot hold cannot be named in a flow line either.
+  // A flow line names the path in its drive or UNC form: mailers do not
+  // expect the "\\?\" prefix there.
+  full = without_verbatim_prefix(full);
   std::uint32_t unmapped = 0;
   std::string narrow;
   if (!narrow_argument(full.c_str(), CP_ACP, &narrow, &unmapped)) return EILSEQ;
@@ -838,14 +867,28 @@ std::int64_t system_start(std::int64_t now_ticks, std::uint64_t tick_count_ms,
   return now_ticks - static_cast<std::int64_t>(since_start);
 }
 
-Error system_path(const std::string& path, std::wstring* wide) {
+Error system_path(const std::string& path, std::wstring* wide, std::size_t limit) {
   wide->clear();
   if (path.empty()) return 0;
   std::wstring given;
   if (!from_code_page(path, &given)) return EILSEQ;
   std::wstring absolute;
-  *wide = full_path(given, &absolute) ? path_for_system(given, absolute) : given;
+  *wide = full_path(given, &absolute) ? path_for_system(given, absolute, limit) : given;
   return 0;
+}
+
+bool names_a_device(const std::wstring& path) {
+  // A verbatim path is never rewritten into a device's name.
+  if (path.compare(0, 4, L"\\\\?\\") == 0) return false;
+  std::wstring absolute;
+  if (path.compare(0, 4, L"\\\\.\\") == 0) {
+    absolute = path;
+  } else if (!full_path(path, &absolute)) {
+    return false;
+  }
+  // "\\.\COM1", but not a file in the device namespace ("\\.\C:\FTN").
+  return absolute.compare(0, 4, L"\\\\.\\") == 0 &&
+         absolute.find_first_of(L"\\/", 4) == std::wstring::npos;
 }
 
 FileSystem& host_file_system() {

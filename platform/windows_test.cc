@@ -266,6 +266,52 @@ TEST(WindowsHost, TimeZoneValuesTheRuntimeUnderstands) {
   }
 }
 
+// A device is never opened through the seam, and a file on the way to a
+// path is "Not a directory", as on POSIX.
+TEST(WindowsFileSystem, DevicesAreNeverOpenedAndAFileIsNoDirectory) {
+  for (const wchar_t* device : {L"COM1", L"nul", L"LPT2.txt", L"\\\\.\\COM1", L"\\\\.\\C:"}) {
+    EXPECT_TRUE(names_a_device(device)) << device;
+  }
+  for (const wchar_t* file : {L"COM10", L"OUT", L"C:\\FTN\\rec", L"\\\\?\\C:\\FTN\\NUL",
+                              L"\\\\.\\C:\\FTN", L"\\\\?\\UNC\\server\\share\\COM1"}) {
+    EXPECT_FALSE(names_a_device(file)) << file;
+  }
+  FileSystem& fs = host_file_system();
+  Handle file = kNoHandle;
+  EXPECT_EQ(fs.open_record("COM1", &file), EINVAL);
+  EXPECT_EQ(fs.create_exclusive("COM2", &file), EINVAL);
+  std::uint64_t length = 0;
+  char last = 0;
+  EXPECT_EQ(fs.open_for_append("LPT1", &file, &length, &last), EINVAL);
+  EXPECT_FALSE(fs.is_directory("NUL"));
+
+  TempDir dir;
+  make_file(dir.file("plain"), "x");
+  EXPECT_EQ(fs.create_exclusive(dir.file("plain\\0000ABCD.PKT"), &file), ENOTDIR);
+  EXPECT_EQ(fs.open_record(dir.file("plain\\.corvane-serial"), &file), ENOTDIR);
+  EXPECT_EQ(fs.make_directory(dir.file("plain\\OUT.003")), ENOTDIR);
+  EXPECT_EQ(fs.create_exclusive(dir.file("none\\0000ABCD.PKT"), &file), ENOENT);
+}
+
+// A directory of 248 to 259 characters, which CreateDirectoryW() takes
+// only with the long-path prefix, and a file in it.
+TEST(WindowsFileSystem, MakesDirectoriesUpToTheLongPathLimit) {
+  TempDir dir;
+  FileSystem& fs = host_file_system();
+  std::wstring root;
+  ASSERT_EQ(system_path(dir.path(), &root), 0);
+  ASSERT_LT(root.size(), 200u);
+  for (const std::size_t length : {std::size_t{248}, std::size_t{255}, std::size_t{259}}) {
+    SCOPED_TRACE(length);
+    const std::string path = dir.path() + "\\" + std::string(length - root.size() - 1, 'z');
+    ASSERT_EQ(path.size(), length);
+    ASSERT_EQ(fs.make_directory(path), 0);
+    EXPECT_TRUE(fs.is_directory(path));
+    make_file(path + "\\01c20064.flo", "^x\r\n");
+    EXPECT_EQ(fs.make_directory(path), EEXIST);
+  }
+}
+
 // Reads a pipe whose writer sends data and an empty write, then closes.
 TEST(WindowsInput, ReadsAPipeToItsEnd) {
   HANDLE read_end = nullptr, write_end = nullptr;

@@ -649,6 +649,49 @@ TEST(WindowsRules, TimeZoneNamesAreNeverTakenForUtc) {
   }
 }
 
+// A device name is never opened: as the serial record it is an unusable
+// record (the warning, then the clock's serial), as the outbound it ends
+// the run with one line. A verbatim outbound puts the drive form in the flow line, and a
+// file given as the packet directory is "Not a directory".
+TEST(WindowsRules, DevicesVerbatimOutboundsAndFilesAsDirectories) {
+  ScratchDir dir;
+  RunOptions options = windows_options();
+  options.cwd = dir.path();
+  options.input = "x\n";
+  {
+    const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", "-NCOM1", "."}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string err = without_cr(r.err_after_banner());
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+              "Can't use serial record COM1: it is not a regular file\n");
+    const MadePacket made = read_only_packet(dir.path());
+    EXPECT_TRUE(made.ok) << made.error;
+    ::unlink(dir.file(made.name).c_str());
+  }
+  for (const char* device : {"COM1", "nul"}) {
+    const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", "-L", device}, options);
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(without_cr(r.err_after_banner()),
+              std::string("Packet directory ") + device + " is a device name, not a directory\n");
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+
+  ASSERT_EQ(::mkdir(dir.file("OUT").c_str(), 0755), 0);
+  const RunResult r =
+      run_tool({"-D2:450/100", "-P2:450/200", "-L", "\\\\?\\" + z_drive(dir.file("OUT"))}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string flow = read_file(dir.file("OUT/01c20064.flo"));
+  EXPECT_EQ(flow.rfind("^" + z_drive(dir.file("OUT")) + "\\", 0), 0u) << flow;
+
+  ASSERT_TRUE(write_file(dir.file("plain"), "x"));
+  const RunResult file = run_tool({"-D2:450/100", "-P2:450/200", "plain"}, options);
+  EXPECT_EQ(file.status, 254);
+  const std::string err = without_cr(file.err_after_banner());
+  EXPECT_EQ(err.substr(err.size() - std::string(": Not a directory\n").size()),
+            ": Not a directory\n")
+      << err;
+}
+
 // Locales for Wine's ANSI code page: Wine takes it from LC_CTYPE, and
 // decodes the arguments by the Unix locale, which must then exist. They
 // are made with localedef into a directory of their own, named to the runs
