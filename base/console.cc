@@ -2,14 +2,24 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
+
+#include "platform/platform.h"
 
 namespace corvane {
 namespace {
 
-// The one output routine of the diagnostics.
+// The one output routine of the diagnostics: a whole line at a time, so
+// that a console shows it by its characters.
 void console_message(const char* format, va_list args) {
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
+  va_list again;
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, format, args);
+  std::string line(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+  if (size > 0) std::vsnprintf(&line[0], line.size() + 1, format, again);
+  va_end(again);
+  line += '\n';
+  platform::write_standard_error(line);
 }
 
 }  // namespace

@@ -63,6 +63,14 @@ struct HostRules {
 // ANSI code page's lead bytes.
 const HostRules& host_rules();
 
+// Writes text, the diagnostics or the summary, to standard error. On
+// Windows, when standard error is a console, text is read as the ANSI code
+// page's and shown by its characters (WriteConsoleW), whatever the
+// console's own code page, each "\n" as a line end; else, and on POSIX,
+// its bytes are written as they are. Errors are not reported: there is no
+// one left to tell.
+void write_standard_error(const std::string& text);
+
 // Standard input, read as bytes with no translation of any kind.
 Handle standard_input();
 

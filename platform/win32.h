@@ -58,6 +58,11 @@ std::int64_t system_start(std::int64_t now_ticks, std::uint64_t tick_count_ms,
 // ("CET-1CEST,M3.5.0,M10.5.0/3", whose dates it does not read).
 bool runtime_understands_tz(const std::string& tz);
 
+// text, bytes of code_page, as write_standard_error() shows it at a
+// console: each character as itself (a byte that is no character of
+// code_page as U+FFFD), each "\n" as "\r\n".
+std::wstring console_text(const std::string& text, unsigned code_page);
+
 // What one ReadFile() of standard input came to: whether it succeeded, the
 // count it read, and GetLastError() after it (0 when the call set none).
 struct InputRead {

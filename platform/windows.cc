@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -625,6 +626,48 @@ std::string error_text(Error error) {
 const HostRules& host_rules() {
   static const HostRules rules = {"-/", "\\/", '\\', true, true, "\r\n", ansi_lead_byte};
   return rules;
+}
+
+std::wstring console_text(const std::string& text, unsigned code_page) {
+  std::wstring wide;
+  if (!text.empty()) {
+    const int count = static_cast<int>(text.size());
+    const int size = MultiByteToWideChar(code_page, 0, text.data(), count, nullptr, 0);
+    if (size > 0) {
+      wide.assign(static_cast<std::size_t>(size), L'\0');
+      MultiByteToWideChar(code_page, 0, text.data(), count, &wide[0], size);
+    }
+  }
+  std::wstring shown;
+  shown.reserve(wide.size() + 8);
+  for (const wchar_t c : wide) {
+    if (c == L'\n') shown += L'\r';
+    shown += c;
+  }
+  return shown;
+}
+
+void write_standard_error(const std::string& text) {
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+      GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode)) {
+    // The console shows its own code page's bytes (the OEM one, 866 where
+    // the ANSI one is 1251): the characters themselves read right in any.
+    const std::wstring shown = console_text(text, CP_ACP);
+    std::fflush(stderr);
+    const wchar_t* at = shown.data();
+    std::size_t left = shown.size();
+    while (left > 0) {
+      const DWORD want = left > 8192 ? 8192 : static_cast<DWORD>(left);
+      DWORD written = 0;
+      if (!WriteConsoleW(handle, at, want, &written, nullptr) || written == 0) break;
+      at += written;
+      left -= written;
+    }
+    if (left == 0) return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 Handle standard_input() { return from_handle(GetStdHandle(STD_INPUT_HANDLE)); }

@@ -312,6 +312,16 @@ TEST(WindowsFileSystem, MakesDirectoriesUpToTheLongPathLimit) {
   }
 }
 
+// At a console the diagnostics are shown by their characters: the bytes
+// of a Russian Windows' ANSI code page (1251) read right whatever the
+// console's code page, and each line ends in CR LF.
+TEST(WindowsHost, ConsoleTextIsShownByItsCharacters) {
+  EXPECT_EQ(console_text("Subj: \xCF\xEE\xF7\xF2\xE0\n", 1251),
+            L"Subj: \u041F\u043E\u0447\u0442\u0430\r\n");
+  EXPECT_EQ(console_text("C:\\FTN\\\x83\x5C\\\n\n", 932), L"C:\\FTN\\\u30BD\\\r\n\r\n");
+  EXPECT_EQ(console_text("", 1252), L"");
+}
+
 // Reads a pipe whose writer sends data and an empty write, then closes.
 TEST(WindowsInput, ReadsAPipeToItsEnd) {
   HANDLE read_end = nullptr, write_end = nullptr;
