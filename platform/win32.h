@@ -76,24 +76,18 @@ struct InputRead {
 struct InputCalls {
   bool console = false;  // the input is a console (GetConsoleMode() succeeds)
   std::function<InputRead(char* buffer, unsigned long size)> read;
-  // Waits up to milliseconds for a console control event (Ctrl-C,
-  // Ctrl-Break, the console closed, logoff, shutdown) to have reached the
-  // handler; true when one has, at once when it already had.
-  std::function<bool(unsigned milliseconds)> interrupt_came;
 };
 
-// How long an empty read from a console waits for the control handler
-// before it counts as the end of the input.
-constexpr unsigned kConsoleInterruptWaitMs = 250;
-
 // Reads as read_input() does, through calls: the count, 0 at the end of
-// the input, or -1 with *error set. A console answers Ctrl-C as it answers
-// Ctrl-Z and Enter, with a read that succeeds with 0 bytes, and the control
-// handler runs later on a thread of its own: an empty console read (or one
-// that fails as aborted) is the end only when its last error is not
-// ERROR_OPERATION_ABORTED and no control event reaches the handler within
-// kConsoleInterruptWaitMs. Otherwise *interrupted is set and -1 returned,
-// *error EINTR; the caller must not take what it read for the whole input.
+// the input, or -1 with *error set. At a console a line that starts with
+// Ctrl-Z ends the input: ReadFile() reads it into the buffer and then
+// reports 0 bytes. Ctrl-C and Ctrl-Break end the read with 0 bytes too,
+// with nothing in the buffer (and ERROR_OPERATION_ABORTED as the last
+// error on Windows), while the control handler runs later on a thread of
+// its own, or, under Wine, not at all. So an empty console read whose
+// buffer does not start with Ctrl-Z, or one that failed as aborted, is no
+// end: *interrupted is set, *error is EINTR and -1 is returned, and the
+// caller must not take what it read for the whole input.
 long read_input_through(const InputCalls& calls, char* buffer, std::size_t size, Error* error,
                         bool* interrupted);
 

@@ -39,6 +39,9 @@ namespace {
 constexpr DWORD kMaxTransfer = 1u << 30;
 // A console read may fail with a large buffer on older systems.
 constexpr DWORD kMaxConsoleRead = 16 * 1024;
+// The character that, at the start of a line typed at the console, ends
+// the input.
+constexpr char kCtrlZ = 0x1A;
 // How often, and how far apart, a move that another program's open handle
 // refuses is tried: for two seconds in all.
 constexpr int kMoveAttempts = 40;
@@ -164,10 +167,6 @@ std::wstring g_cleanup_storage[kCleanupSlots];
 std::atomic<const wchar_t*> g_cleanup_paths[kCleanupSlots] = {{nullptr}, {nullptr}};
 // Set once the run has done what it was for: an interrupt is then ignored.
 std::atomic<bool> g_ignore_interrupts{false};
-// Set by the handler as soon as a control event reaches it, so that a
-// console read that Ctrl-C cut short is not taken for the end of the body.
-// Made when the handler is installed; a manual-reset event.
-std::atomic<HANDLE> g_interrupt_event{nullptr};
 
 // Removes the file named path that this process still holds open. With
 // POSIX semantics (NTFS since Windows 10) the name goes at once; else, as
@@ -235,7 +234,6 @@ BOOL WINAPI on_console_event(DWORD event) {
     default:
       return FALSE;
   }
-  if (const HANDLE seen = g_interrupt_event.load()) SetEvent(seen);
   end_by_interrupt();
   // The run had done what it was for. After the console closed, and at
   // logoff and shutdown, the system ends the process once the handler
@@ -679,7 +677,6 @@ void install_handler() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  g_interrupt_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
@@ -691,17 +688,17 @@ long read_input_through(const InputCalls& calls, char* buffer, std::size_t size,
   unsigned long want = size > kMaxTransfer ? kMaxTransfer : static_cast<unsigned long>(size);
   if (calls.console && want > kMaxConsoleRead) want = kMaxConsoleRead;
   for (;;) {
+    // Whatever the buffer held could pass for the Ctrl-Z of a line.
+    buffer[0] = '\0';
     const InputRead read = calls.read(buffer, want);
     if (read.ok && read.got > 0) return static_cast<long>(read.got);
     if (calls.console && (read.ok || read.code == ERROR_OPERATION_ABORTED)) {
-      // Ctrl-C at the console: the read comes back empty, aborted, and the
-      // handler gets the event a moment later.
-      if (read.code == ERROR_OPERATION_ABORTED || calls.interrupt_came(kConsoleInterruptWaitMs)) {
-        *interrupted = true;
-        *error = EINTR;
-        return -1;
+      if (read.ok && read.code != ERROR_OPERATION_ABORTED && buffer[0] == kCtrlZ) {
+        return 0;  // Ctrl-Z and Enter
       }
-      if (read.ok) return 0;  // Ctrl-Z and Enter
+      *interrupted = true;
+      *error = EINTR;
+      return -1;
     }
     // An empty read is the end: a file's end, or (under Wine) a pipe whose
     // writers are gone.
@@ -739,10 +736,6 @@ long read_input(Handle input, char* buffer, std::size_t size, Error* error) {
     read.got = got;
     read.code = GetLastError();
     return read;
-  };
-  calls.interrupt_came = [](unsigned milliseconds) {
-    const HANDLE seen = g_interrupt_event.load();
-    return seen != nullptr && WaitForSingleObject(seen, milliseconds) == WAIT_OBJECT_0;
   };
   bool interrupted = false;
   const long got = read_input_through(calls, buffer, size, error, &interrupted);

@@ -348,63 +348,53 @@ TEST(WindowsInput, ReadsAPipeToItsEnd) {
   EXPECT_EQ(got, "line one\r\n\x1atail");
 }
 
-// A console, played through the seam: ReadFile() answers Ctrl-C as it
-// answers Ctrl-Z and Enter, with success and 0 bytes, and the handler runs
-// a moment later on a thread of its own. Only an empty read that no
-// control event comes with ends the body.
+// A console, played through the seam. A line that starts with Ctrl-Z is
+// read into the buffer and reported as 0 bytes (Windows), or as its bytes
+// (Wine); Ctrl-C ends the read with 0 bytes and nothing in the buffer, the
+// handler running later or never. Only the Ctrl-Z ends the body.
 TEST(WindowsInput, AnEmptyConsoleReadThatCtrlCCausedIsNoEnd) {
   const struct {
     const char* name;
     bool console;
-    InputRead read;  // the second read, after "typed"
-    bool event;      // the handler gets an event within the wait
-    long result;     // of the second read_input_through()
+    InputRead read;       // the second read, after "typed"
+    const char* written;  // what it puts in the buffer
+    long result;          // of the second read_input_through()
     bool interrupted;
   } kCases[] = {
-      {"Ctrl-Z and Enter", true, {true, 0, 0}, false, 0, false},
-      {"Ctrl-C, aborted", true, {true, 0, ERROR_OPERATION_ABORTED}, false, -1, true},
-      {"Ctrl-C, the handler first", true, {true, 0, 0}, true, -1, true},
-      {"Ctrl-C, the read fails", true, {false, 0, ERROR_OPERATION_ABORTED}, false, -1, true},
-      {"Ctrl-Break", true, {true, 0, 0}, true, -1, true},
-      // A pipe's or a file's end is the end, whatever the handler gets.
-      {"pipe", false, {false, 0, ERROR_BROKEN_PIPE}, true, 0, false},
-      {"file", false, {true, 0, 0}, true, 0, false},
+      {"Ctrl-Z and Enter", true, {true, 0, 0}, "\x1a\r\n", 0, false},
+      {"Ctrl-Z and Enter, as Wine reads it", true, {true, 3, 0}, "\x1a\r\n", 3, false},
+      {"Ctrl-C", true, {true, 0, 0}, "", -1, true},
+      {"Ctrl-C, aborted", true, {true, 0, ERROR_OPERATION_ABORTED}, "", -1, true},
+      {"Ctrl-C, the read fails", true, {false, 0, ERROR_OPERATION_ABORTED}, "", -1, true},
+      // A pipe's or a file's end is the end, whatever the buffer holds.
+      {"pipe", false, {false, 0, ERROR_BROKEN_PIPE}, "", 0, false},
+      {"file", false, {true, 0, 0}, "", 0, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     int reads = 0;
-    unsigned waited = 0;
     InputCalls calls;
     calls.console = c.console;
     calls.read = [&](char* buffer, unsigned long size) {
       EXPECT_GE(size, 5u);
       if (++reads > 2) ADD_FAILURE() << "read again";
       if (reads == 1) {
-        std::memcpy(buffer, "typed", 5);
-        return InputRead{true, 5, 0};
+        std::memcpy(buffer, "\x1atyped", 6);
+        return InputRead{true, 6, 0};
       }
+      std::memcpy(buffer, c.written, std::strlen(c.written));
       return c.read;
-    };
-    calls.interrupt_came = [&](unsigned milliseconds) {
-      waited += milliseconds;
-      return c.event;
     };
     char buffer[64];
     Error error = 0;
     bool interrupted = true;
-    EXPECT_EQ(read_input_through(calls, buffer, sizeof buffer, &error, &interrupted), 5);
+    // A Ctrl-Z left in the buffer by the read before is not taken for one.
+    EXPECT_EQ(read_input_through(calls, buffer, sizeof buffer, &error, &interrupted), 6);
     EXPECT_FALSE(interrupted);
-    EXPECT_EQ(std::string(buffer, 5), "typed");
     EXPECT_EQ(read_input_through(calls, buffer, sizeof buffer, &error, &interrupted), c.result);
     EXPECT_EQ(interrupted, c.interrupted);
     if (c.interrupted) {
       EXPECT_EQ(error, EINTR);
-    }
-    // Only an empty console read waits for the handler, and only briefly.
-    if (c.console && c.read.code != ERROR_OPERATION_ABORTED) {
-      EXPECT_EQ(waited, kConsoleInterruptWaitMs);
-    } else {
-      EXPECT_EQ(waited, 0u);
     }
   }
 }

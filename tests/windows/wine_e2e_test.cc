@@ -7,10 +7,13 @@
 // the test fixture) and TZ=UTC, as the Linux runs do, so both convert a
 // serial to the same local time.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -696,15 +699,15 @@ TEST(WindowsRules, DevicesVerbatimOutboundsAndFilesAsDirectories) {
 // decodes the arguments by the Unix locale, which must then exist. They
 // are made with localedef into a directory of their own, named to the runs
 // by LOCPATH, so that the system's locales are left alone.
-class DoubleByteLocales {
+class WineLocales {
  public:
-  DoubleByteLocales() {
-    for (const char* name : {"ja_JP", "zh_CN"}) {
-      const std::string command = std::string("localedef -i ") + name + " -f UTF-8 " +
-                                  dir_.file(std::string(name) + ".UTF-8") + " >/dev/null 2>&1";
+  explicit WineLocales(const std::vector<std::string>& names = {"ja_JP", "zh_CN"}) {
+    for (const std::string& name : names) {
+      const std::string command =
+          "localedef -i " + name + " -f UTF-8 " + dir_.file(name + ".UTF-8") + " >/dev/null 2>&1";
       if (std::system(command.c_str()) != 0) {
-        missing_ = std::string("localedef could not make ") + name +
-                   ".UTF-8 (the locales package holds its source)";
+        missing_ =
+            "localedef could not make " + name + ".UTF-8 (the locales package holds its source)";
         return;
       }
     }
@@ -735,7 +738,7 @@ std::string z_drive_in(const std::string& path, const std::string& utf8,
 // the directory named, never beside it, and the packet is the one the
 // Linux binary makes.
 TEST(WindowsDoubleByte, NamesEndingInABackslashByteAreUsedWhole) {
-  const DoubleByteLocales locales;
+  const WineLocales locales;
   if (!locales.missing().empty()) GTEST_SKIP() << locales.missing();
   const struct {
     const char* locale;
@@ -830,6 +833,140 @@ TEST(WindowsDoubleByte, NamesEndingInABackslashByteAreUsedWhole) {
       w.made = made;
       expect_same_packet(l, w);
     }
+  }
+}
+
+// A run of corvane.exe at a console: a pseudo-terminal, which Wine makes
+// the console of the program (its output comes back in the Unix locale's
+// UTF-8). Standard input is the console too, unless input_path names a
+// file. typed is sent once the run's temporary file holds ready_text (or
+// at once, without it), then after_typed after a pause.
+struct ConsoleRun {
+  int status = -1;
+  std::string screen;  // what the console showed
+  bool ready = false;  // ready_text was seen in the temporary file
+};
+
+ConsoleRun run_at_console(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                          const ScratchDir& dir, const std::string& input_path,
+                          const std::string& typed, const std::string& ready_text,
+                          const std::string& after_typed) {
+  ConsoleRun run;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return run;
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    if (!input_path.empty() && !freopen(input_path.c_str(), "rb", stdin)) _exit(127);
+    for (const std::string& entry : env) putenv(strdup(entry.c_str()));
+    exec_command({CORVANE_WINE, CORVANE_WINDOWS_EXE}, args);
+  }
+  const auto pump = [&](int milliseconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd ready = {master, POLLIN, 0};
+      if (poll(&ready, 1, 20) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(master, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      run.screen.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  };
+  pump(300);
+  if (!typed.empty()) {
+    // Waits for the banner: the console is ready for input once it is up.
+    for (int i = 0; i < 100 && run.screen.find("warranty") == std::string::npos; ++i) pump(50);
+    // Wine leaves ISIG on, so that the terminal would turn Ctrl-C and
+    // Ctrl-Z into signals: off, they reach the console as typed.
+    termios mode;
+    if (tcgetattr(master, &mode) == 0) {
+      mode.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+      tcsetattr(master, TCSANOW, &mode);
+    }
+    if (write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) {
+      ADD_FAILURE() << "could not type";
+    }
+  }
+  for (int i = 0; i < 200 && !ready_text.empty() && !run.ready; ++i) {
+    for (const std::string& name : dir.entries()) {
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0 &&
+          read_file(dir.file(name)).find(ready_text) != std::string::npos) {
+        run.ready = true;
+      }
+    }
+    pump(50);
+  }
+  if (!after_typed.empty()) {
+    pump(300);
+    if (write(master, after_typed.data(), after_typed.size()) !=
+        static_cast<ssize_t>(after_typed.size())) {
+      ADD_FAILURE() << "could not type";
+    }
+  }
+  for (int i = 0; i < 400; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    pump(50);
+  }
+  if (run.status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  pump(100);
+  close(master);
+  return run;
+}
+
+// At a console the summary reads right: on a Russian Windows the ANSI code
+// page is 1251 and the console's 866, and the bytes of the one shown in
+// the other would be "\u00CF\u00EE\u00F7\u00F2\u00E0" for the subject.
+TEST(WindowsConsole, TheSummaryIsShownByItsCharacters) {
+  const WineLocales locales({"ru_RU"});
+  if (!locales.missing().empty()) GTEST_SKIP() << locales.missing();
+  ScratchDir dir;
+  ASSERT_TRUE(write_file(dir.file("body"), "x\n"));
+  std::vector<std::string> env = wine_env();
+  for (const std::string& entry : locales.env("ru_RU.UTF-8")) env.push_back(entry);
+  const std::string pochta = "\u041F\u043E\u0447\u0442\u0430";
+  const ConsoleRun run = run_at_console({"-D2:450/100", "-P2:450/200", "-S" + pochta, "."}, env,
+                                        dir, dir.file("body"), "", "", "");
+  EXPECT_EQ(run.status, 0) << run.screen;
+  EXPECT_NE(run.screen.find(pochta), std::string::npos) << run.screen;
+  EXPECT_EQ(run.screen.find("\u00CF\u00EE\u00F7"), std::string::npos) << run.screen;
+  const MadePacket made = read_only_packet(dir.path(), {"body"});
+  ASSERT_TRUE(made.ok) << made.error;
+  EXPECT_EQ(made.packet.subject, "\xCF\xEE\xF7\xF2\xE0");
+}
+
+// A body typed at the console: Ctrl-Z and Enter end it and it posts;
+// Ctrl-C cuts it, and nothing is posted. Wine's console ends the read with
+// 0 bytes for a Ctrl-C typed, as Windows does, and does not call the
+// control handler.
+TEST(WindowsConsole, CtrlCNeverPublishesATypedBody) {
+  {
+    ScratchDir dir;
+    const ConsoleRun run = run_at_console({"-D2:450/100", "-P2:450/200", "."}, wine_env(), dir, "",
+                                          "typed at the console\r", "typed", "\x1a\r");
+    EXPECT_TRUE(run.ready) << run.screen;
+    EXPECT_EQ(run.status, 0) << run.screen;
+    const MadePacket made = read_only_packet(dir.path());
+    ASSERT_TRUE(made.ok) << made.error;
+    EXPECT_NE(made.packet.text.find("typed at the console\r"), std::string::npos);
+  }
+  {
+    ScratchDir dir;
+    const ConsoleRun run = run_at_console({"-D2:450/100", "-P2:450/200", "."}, wine_env(), dir, "",
+                                          "part of a body\r", "part of a body", "\x03");
+    EXPECT_TRUE(run.ready) << run.screen;
+    EXPECT_EQ(run.status, kControlCStatus) << run.screen;
+    for (int i = 0; i < 200 && !dir.entries().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
   }
 }
 
