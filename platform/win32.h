@@ -85,9 +85,10 @@ struct InputCalls {
 // with nothing in the buffer (and ERROR_OPERATION_ABORTED as the last
 // error on Windows), while the control handler runs later on a thread of
 // its own, or, under Wine, not at all. So an empty console read whose
-// buffer does not start with Ctrl-Z, or one that failed as aborted, is no
-// end: *interrupted is set, *error is EINTR and -1 is returned, and the
-// caller must not take what it read for the whole input.
+// buffer does not start with Ctrl-Z, or one that failed (aborted, or the
+// console closed), is no end: *interrupted is set, *error is EINTR and -1
+// is returned, and the caller must not take what it read for the whole
+// input.
 long read_input_through(const InputCalls& calls, char* buffer, std::size_t size, Error* error,
                         bool* interrupted);
 

@@ -685,6 +685,7 @@ void install_handler() {
 long read_input_through(const InputCalls& calls, char* buffer, std::size_t size, Error* error,
                         bool* interrupted) {
   *interrupted = false;
+  if (size == 0) return 0;
   unsigned long want = size > kMaxTransfer ? kMaxTransfer : static_cast<unsigned long>(size);
   if (calls.console && want > kMaxConsoleRead) want = kMaxConsoleRead;
   for (;;) {
@@ -692,7 +693,10 @@ long read_input_through(const InputCalls& calls, char* buffer, std::size_t size,
     buffer[0] = '\0';
     const InputRead read = calls.read(buffer, want);
     if (read.ok && read.got > 0) return static_cast<long>(read.got);
-    if (calls.console && (read.ok || read.code == ERROR_OPERATION_ABORTED)) {
+    // At a console only a line that starts with Ctrl-Z ends the input: an
+    // empty read without it (Ctrl-C, Ctrl-Break) does not, nor does one
+    // that fails (the console closed, whose event the handler gets).
+    if (calls.console) {
       if (read.ok && read.code != ERROR_OPERATION_ABORTED && buffer[0] == kCtrlZ) {
         return 0;  // Ctrl-Z and Enter
       }

@@ -366,6 +366,7 @@ TEST(WindowsInput, AnEmptyConsoleReadThatCtrlCCausedIsNoEnd) {
       {"Ctrl-C", true, {true, 0, 0}, "", -1, true},
       {"Ctrl-C, aborted", true, {true, 0, ERROR_OPERATION_ABORTED}, "", -1, true},
       {"Ctrl-C, the read fails", true, {false, 0, ERROR_OPERATION_ABORTED}, "", -1, true},
+      {"the console closed", true, {false, 0, ERROR_BROKEN_PIPE}, "", -1, true},
       // A pipe's or a file's end is the end, whatever the buffer holds.
       {"pipe", false, {false, 0, ERROR_BROKEN_PIPE}, "", 0, false},
       {"file", false, {true, 0, 0}, "", 0, false},
