@@ -63,6 +63,20 @@ bool runtime_understands_tz(const std::string& tz);
 // code_page as U+FFFD), each "\n" as "\r\n".
 std::wstring console_text(const std::string& text, unsigned code_page);
 
+// What the console control handler does with an event.
+enum class ConsoleEventAction {
+  kEndRun,  // removes what the run made and ends it, unless it is done
+  kIgnore,  // the run goes on
+  kPassOn,  // not this handler's: the next one, or the system's, has it
+};
+
+// The action for event (CTRL_C_EVENT ... CTRL_SHUTDOWN_EVENT) in a process
+// that runs in the services' session (0) or not. Ctrl-C, Ctrl-Break, the
+// console closed and shutdown end the run, within the seconds that the
+// system gives the handler; so does a logoff, but in the services' session,
+// where every user's logoff reaches a console process, and none is its own.
+ConsoleEventAction console_event_action(unsigned long event, bool services_session);
+
 // What one ReadFile() of standard input came to: whether it succeeded, the
 // count it read, and GetLastError() after it (0 when the call set none).
 struct InputRead {

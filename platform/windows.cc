@@ -220,19 +220,13 @@ bool in_services_session() {
 }
 
 BOOL WINAPI on_console_event(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      break;
-    case CTRL_LOGOFF_EVENT:
-      // Every console process gets it when any user logs off; only one in
-      // the services' session outlives that, and it is not its logoff.
-      if (in_services_session()) return TRUE;
-      break;
-    default:
+  switch (console_event_action(event, in_services_session())) {
+    case ConsoleEventAction::kPassOn:
       return FALSE;
+    case ConsoleEventAction::kIgnore:
+      return TRUE;
+    case ConsoleEventAction::kEndRun:
+      break;
   }
   end_by_interrupt();
   // The run had done what it was for. After the console closed, and at
@@ -905,6 +899,22 @@ std::int64_t system_start(std::int64_t now_ticks, std::uint64_t tick_count_ms,
   const std::uint64_t since_boot = tick_count_ms * kTicksPerMs;
   const std::uint64_t since_start = wake_ticks <= since_boot ? since_boot - wake_ticks : since_boot;
   return now_ticks - static_cast<std::int64_t>(since_start);
+}
+
+ConsoleEventAction console_event_action(unsigned long event, bool services_session) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      return ConsoleEventAction::kEndRun;
+    case CTRL_LOGOFF_EVENT:
+      // Every console process gets it when any user logs off; only one in
+      // the services' session outlives that, and it is not its logoff.
+      return services_session ? ConsoleEventAction::kIgnore : ConsoleEventAction::kEndRun;
+    default:
+      return ConsoleEventAction::kPassOn;
+  }
 }
 
 Error system_path(const std::string& path, std::wstring* wide, std::size_t limit) {

@@ -252,6 +252,26 @@ TEST(WindowsFileSystem, TheStartIsTheLastWakeWhenThereIsOne) {
   EXPECT_EQ(system_start(kNow, kThreeDaysMs, kThreeDaysMs * 10 * 1000 + 1), cold_boot);
 }
 
+TEST(WindowsHost, ConsoleEventsThatEndTheRun) {
+  const struct {
+    DWORD event;
+    ConsoleEventAction in_a_user_session;
+    ConsoleEventAction in_the_services_session;
+  } kCases[] = {
+      {CTRL_C_EVENT, ConsoleEventAction::kEndRun, ConsoleEventAction::kEndRun},
+      {CTRL_BREAK_EVENT, ConsoleEventAction::kEndRun, ConsoleEventAction::kEndRun},
+      {CTRL_CLOSE_EVENT, ConsoleEventAction::kEndRun, ConsoleEventAction::kEndRun},
+      {CTRL_LOGOFF_EVENT, ConsoleEventAction::kEndRun, ConsoleEventAction::kIgnore},
+      {CTRL_SHUTDOWN_EVENT, ConsoleEventAction::kEndRun, ConsoleEventAction::kEndRun},
+      {7, ConsoleEventAction::kPassOn, ConsoleEventAction::kPassOn},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.event);
+    EXPECT_EQ(console_event_action(c.event, false), c.in_a_user_session);
+    EXPECT_EQ(console_event_action(c.event, true), c.in_the_services_session);
+  }
+}
+
 // What the C runtime reads in TZ as it stands, and what it would take for
 // UTC or for a zone with daylight-saving time.
 TEST(WindowsHost, TimeZoneValuesTheRuntimeUnderstands) {
