@@ -875,8 +875,15 @@ ConsoleRun run_at_console(const std::vector<std::string>& args, const std::vecto
   };
   pump(300);
   if (!typed.empty()) {
-    // Waits for the banner: the console is ready for input once it is up.
-    for (int i = 0; i < 100 && run.screen.find("warranty") == std::string::npos; ++i) pump(50);
+    // Waits for the temporary file: the run reads the body once it is made.
+    const auto reading = [&dir] {
+      for (const std::string& name : dir.entries()) {
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 200 && !reading(); ++i) pump(50);
+    pump(200);
     // Wine leaves ISIG on, so that the terminal would turn Ctrl-C and
     // Ctrl-Z into signals: off, they reach the console as typed.
     termios mode;
