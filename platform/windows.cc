@@ -722,8 +722,8 @@ long read_input(Handle input, char* buffer, std::size_t size, Error* error) {
   DWORD mode = 0;
   InputCalls calls;
   calls.console = GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode);
-  // A Ctrl-C typed before the first hold must not end the process while
-  // this read is taken for the end of the body.
+  // The handler is in place for the first console read too: without it
+  // the system's own would end the process at Ctrl-C, the cleanup aside.
   if (calls.console) install_handler();
   calls.read = [handle](char* into, unsigned long want) {
     InputRead read;
