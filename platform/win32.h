@@ -1,6 +1,8 @@
 // What only the Windows build has, for its entry point and for the tests
 // that run under Windows (or Wine): the conversion of an argument to the
-// ANSI code page and the path that the wide file API is given.
+// ANSI code page, the path that the wide file API is given, and the rules
+// of the console, the system's start and TZ, as functions a test can call
+// with answers of its own.
 #ifndef PLATFORM_WIN32_H_
 #define PLATFORM_WIN32_H_
 
