@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/console.h"
@@ -172,6 +173,15 @@ std::vector<AttachedFile> take_attached_files(const Settings& settings, Message*
   return files;
 }
 
+// The dates are local times: a TZ that the host cannot read is said once,
+// and the system's own zone is used, rather than UTC taken silently.
+void check_time_zone() {
+  const std::string tz = platform::time_zone_not_understood();
+  if (!tz.empty()) {
+    warning("TZ=%s is not understood here; using the system's time zone", printable(tz).c_str());
+  }
+}
+
 // Hands the message to the mailer through its outbound (-L), or writes it
 // into the packet directory; body_conversion, when not null, converts the
 // body on its way in.
@@ -219,6 +229,7 @@ int run(int argc, char** argv, const std::vector<platform::WideArgument>& wide) 
   collect_options(&settings, &argc, argv, wide);
   check_arguments(wide, !settings.text_charset.empty());
   finish_settings(&settings, argc, argv);
+  check_time_zone();
   const std::unique_ptr<Conversion> conversion = convert_texts(&settings);
   return post(settings, conversion.get());
 }

@@ -2,19 +2,32 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 #include <utility>
+
+#include "platform/platform.h"
 
 namespace corvane {
 namespace {
 
 ErrorPlace* innermost_place = nullptr;
 
-// The one output routine of the diagnostics; place, when not null, ends the
-// message.
+// The one output routine of the diagnostics: a whole line at a time, so
+// that a console shows it by its characters; place, when not null, ends
+// the message.
 void console_message(const char* format, va_list args, const char* place = nullptr) {
-  std::vfprintf(stderr, format, args);
-  if (place != nullptr) std::fprintf(stderr, " in %s", place);
-  std::fputc('\n', stderr);
+  va_list again;
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, format, args);
+  std::string line(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+  if (size > 0) std::vsnprintf(&line[0], line.size() + 1, format, again);
+  va_end(again);
+  if (place != nullptr) {
+    line += " in ";
+    line += place;
+  }
+  line += '\n';
+  platform::write_standard_error(line);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
     fatal_error(kExitFailure, "Can't find the current directory: %s",
                 platform::error_text(error).c_str());
   }
-  while (!directory.empty() && is_separator(directory.back(), rules)) directory.pop_back();
+  while (ends_with_separator(directory, rules)) directory.pop_back();
   // The zone directories are named after the outbound's last component
   // and sit beside it: a root has neither.
   if (directory.empty() || is_drive(directory, rules)) {

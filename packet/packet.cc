@@ -339,7 +339,7 @@ int write_packet(const Message& message, const std::string& directory,
   // The summary comes before the body, so that a user typing it sees it.
   std::string summary = build_summary(file.path(), message, lead.shown);
   if (steps != nullptr) summary += steps->summary();
-  std::fputs(summary.c_str(), stderr);
+  platform::write_standard_error(summary);
 
   if (body_conversion != nullptr) {
     copy_converted_body(input, &file, body_conversion);

@@ -103,6 +103,23 @@ bool is_separator(char c, const platform::HostRules& rules) {
   return std::strchr(rules.separators, c) != nullptr;
 }
 
+std::size_t last_separator(const std::string& path, const platform::HostRules& rules) {
+  std::size_t last = std::string::npos;
+  for (std::size_t at = 0; at < path.size(); ++at) {
+    const unsigned char byte = static_cast<unsigned char>(path[at]);
+    if (rules.lead_byte != nullptr && rules.lead_byte(byte)) {
+      ++at;  // the second byte, whatever it is
+    } else if (is_separator(path[at], rules)) {
+      last = at;
+    }
+  }
+  return last;
+}
+
+bool ends_with_separator(const std::string& path, const platform::HostRules& rules) {
+  return !path.empty() && last_separator(path, rules) == path.size() - 1;
+}
+
 bool is_drive(const std::string& directory, const platform::HostRules& rules) {
   return rules.drive_letters && directory.size() == 2 && starts_with_drive(directory);
 }
@@ -139,8 +156,8 @@ std::string join_directory(const std::string& directory, const std::string& name
 }
 
 std::string parent_directory(const std::string& path, const platform::HostRules& rules) {
-  std::size_t at = path.size();
-  while (at > 0 && !is_separator(path[at - 1], rules)) --at;
+  const std::size_t separator = last_separator(path, rules);
+  const std::size_t at = separator == std::string::npos ? 0 : separator + 1;
   if (at == 0) {
     // "C:NAME" is in drive C's current directory.
     return rules.drive_letters && starts_with_drive(path) ? path.substr(0, 2) : "";
@@ -154,13 +171,13 @@ std::string parent_directory(const std::string& path, const platform::HostRules&
 
 void strip_trailing_separator(std::string* directory, const platform::HostRules& rules) {
   if (directory->empty() || is_root(*directory, rules)) return;
-  if (is_separator(directory->back(), rules)) directory->pop_back();
+  if (ends_with_separator(*directory, rules)) directory->pop_back();
 }
 
 bool names_device(const std::string& directory, const platform::HostRules& rules) {
   if (!rules.device_names) return false;
   std::string last = directory;
-  const std::string::size_type separator = last.find_last_of(rules.separators);
+  const std::string::size_type separator = last_separator(last, rules);
   if (separator != std::string::npos) {
     last.erase(0, separator + 1);
   } else if (rules.drive_letters && starts_with_drive(last)) {

@@ -61,8 +61,18 @@ constexpr const char kSerialRecordName[] = ".corvane-serial";
 // later".
 constexpr int kRecordLockWaitSeconds = 10;
 
-// Whether c is one of rules.separators.
+// Whether c is one of rules.separators. A byte of a path is a separator
+// only where a character starts: see last_separator().
 bool is_separator(char c, const platform::HostRules& rules);
+
+// The position of the last separator in path, or std::string::npos for
+// none. Where rules.lead_byte is set, path is read a character at a time,
+// so that the second byte of a two-byte character ("\x83\x5C", KATAKANA
+// LETTER SO in code page 932) is never taken for a "\".
+std::size_t last_separator(const std::string& path, const platform::HostRules& rules);
+
+// Whether path ends in a separator, read as last_separator() reads it.
+bool ends_with_separator(const std::string& path, const platform::HostRules& rules);
 
 // Whether, where rules.drive_letters holds, directory is a drive alone:
 // exactly one ASCII letter and ":" (that drive's current directory).
@@ -77,7 +87,8 @@ std::string join_directory(const std::string& directory, const std::string& name
                            const platform::HostRules& rules);
 
 // The directory that holds path: everything before its last separator (any
-// of rules.separators), which stays when it is a root's ("/", "C:\");
+// of rules.separators, found by last_separator()), which stays when it is
+// a root's ("/", "C:\");
 // empty, the current directory, when path has none.
 std::string parent_directory(const std::string& path, const platform::HostRules& rules);
 

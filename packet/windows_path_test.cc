@@ -13,6 +13,18 @@ namespace {
 constexpr platform::HostRules kWindowsRules = {"-/", "\\/", '\\', true, true};
 constexpr platform::HostRules kPosixRules = {"-", "/", '/', false, false};
 
+// The lead bytes of code pages 932 (Shift_JIS) and 936 (GBK), whose second
+// bytes include 0x5C, "\".
+bool lead_932(unsigned char byte) { return (byte >= 0x81 && byte <= 0x9F) || byte >= 0xE0; }
+bool lead_936(unsigned char byte) { return byte >= 0x81 && byte <= 0xFE; }
+constexpr platform::HostRules kRules932 = {"-/", "\\/", '\\', true, true, "\r\n", lead_932};
+constexpr platform::HostRules kRules936 = {"-/", "\\/", '\\', true, true, "\r\n", lead_936};
+
+// Characters whose second byte is "\": SO and HYOU in 932, JOU in 936.
+const std::string kSo = "\x83\x5C";
+const std::string kHyou = "\x95\x5C";
+const std::string kJou = "\x81\x5C";
+
 TEST(WindowsPacketPath, TrailingSeparatorGoesUnlessTheDirectoryIsARoot) {
   const struct {
     std::string given;   // on the command line
@@ -131,6 +143,65 @@ TEST(WindowsPacketPath, DeviceNamesAsTheLastComponent) {
     EXPECT_EQ(names_device(c.directory, kWindowsRules), c.device);
     EXPECT_FALSE(names_device(c.directory, kPosixRules));
   }
+}
+
+// In a double-byte code page a "\" may be the second byte of a character:
+// the path tests read the path a character at a time, so a directory whose
+// name ends in such a character keeps it, and is neither cut there nor
+// taken for a device.
+TEST(WindowsPacketPath, DoubleByteCharactersEndingInABackslashByte) {
+  const struct {
+    const platform::HostRules& rules;
+    std::string given;
+    std::string kept;    // after strip_trailing_separator()
+    std::string parent;  // parent_directory(given)
+  } kCases[] = {
+      {kRules932, "C:\\FTN\\" + kSo, "C:\\FTN\\" + kSo, "C:\\FTN"},
+      {kRules932, "C:\\FTN\\" + kSo + "\\", "C:\\FTN\\" + kSo, "C:\\FTN\\" + kSo},
+      {kRules932, "C:\\FTN\\" + kSo + "/", "C:\\FTN\\" + kSo, "C:\\FTN\\" + kSo},
+      {kRules932, kSo, kSo, ""},
+      {kRules932, kHyou + kSo, kHyou + kSo, ""},
+      {kRules932, "C:" + kSo, "C:" + kSo, "C:"},
+      {kRules932, "C:\\" + kSo, "C:\\" + kSo, "C:\\"},
+      {kRules932, kSo + "\\IN", kSo + "\\IN", kSo},
+      {kRules932, "\\\\?\\C:\\" + kHyou + "\\", "\\\\?\\C:\\" + kHyou, "\\\\?\\C:\\" + kHyou},
+      // A lead byte that is also a trail byte in 932: the pair "\x83\x83"
+      // is one character, then SO.
+      {kRules932, "\x83\x83" + kSo, "\x83\x83" + kSo, ""},
+      {kRules936, "D:\\FTN\\" + kJou, "D:\\FTN\\" + kJou, "D:\\FTN"},
+      {kRules936, "D:\\FTN\\" + kJou + "\\", "D:\\FTN\\" + kJou, "D:\\FTN\\" + kJou},
+      {kRules936, kJou + kJou, kJou + kJou, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.given);
+    std::string directory = c.given;
+    strip_trailing_separator(&directory, c.rules);
+    EXPECT_EQ(directory, c.kept);
+    EXPECT_EQ(join_directory(directory, "N.PKT", c.rules), c.kept + "\\N.PKT");
+    EXPECT_EQ(parent_directory(c.given, c.rules), c.parent);
+    EXPECT_FALSE(names_device(c.given, c.rules));
+  }
+
+  const struct {
+    const platform::HostRules& rules;
+    std::string directory;
+    bool device;
+  } kDevices[] = {
+      {kRules932, "C:\\FTN\\" + kSo + "NUL", false},
+      {kRules932, kSo + "con.txt", false},
+      {kRules932, kSo + "\\NUL", true},
+      {kRules932, "C:\\" + kSo + "\\COM1", true},
+      {kRules936, kJou + "AUX", false},
+      {kRules936, kJou + "/LPT1", true},
+  };
+  for (const auto& c : kDevices) {
+    SCOPED_TRACE(c.directory);
+    EXPECT_EQ(names_device(c.directory, c.rules), c.device);
+  }
+  EXPECT_EQ(last_separator("A\\" + kSo + "B", kRules932), 1u);
+  EXPECT_EQ(last_separator(kSo + kSo, kRules932), std::string::npos);
+  EXPECT_TRUE(ends_with_separator(kSo + "\\", kRules932));
+  EXPECT_FALSE(ends_with_separator(kSo, kRules932));
 }
 
 }  // namespace

@@ -20,12 +20,24 @@ namespace platform {
 // stands: MAX_PATH less the terminating null.
 constexpr std::size_t kMaxPlainPath = 259;
 
+// The longest path that CreateDirectoryW() takes as it stands: room is
+// kept below MAX_PATH for a file name of 8.3 characters in the directory.
+constexpr std::size_t kMaxPlainDirectory = 247;
+
 // The path the system is given for given, whose absolute form is absolute:
-// - given itself when absolute is at most kMaxPlainPath long, or when given
-//   already starts with "\\?\" or "\\.\" (taken as it stands);
+// - given itself when absolute is at most limit long (kMaxPlainPath, or
+//   kMaxPlainDirectory for a directory to create), or when given already
+//   starts with "\\?\" or "\\.\" (taken as it stands);
 // - else "\\?\" + absolute, and for a UNC path ("\\server\share\...")
 //   "\\?\UNC\" + absolute less its leading "\\".
-std::wstring path_for_system(const std::wstring& given, const std::wstring& absolute);
+std::wstring path_for_system(const std::wstring& given, const std::wstring& absolute,
+                             std::size_t limit = kMaxPlainPath);
+
+// path without the "\\?\" prefix of a verbatim path, in the form that
+// other programs (a mailer reading a flow line) expect: "\\?\C:\OUT" is
+// "C:\OUT", "\\?\UNC\server\share" is "\\server\share". Any other path
+// ("\\?\Volume{...}\", one without the prefix) comes back as it is.
+std::wstring without_verbatim_prefix(const std::wstring& path);
 
 }  // namespace platform
 }  // namespace corvane

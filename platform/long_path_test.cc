@@ -52,6 +52,38 @@ TEST(LongPath, PathsBeyondMaxPathGetTheVerbatimPrefix) {
   }
 }
 
+// CreateDirectoryW() refuses a plain path beyond 247 characters, below
+// the limit of every other call.
+TEST(LongPath, DirectoriesToCreateGetThePrefixSooner) {
+  for (const std::size_t length : {kMaxPlainDirectory + 1, std::size_t{255}, kMaxPlainPath}) {
+    SCOPED_TRACE(length);
+    const std::wstring path = path_of(L"C:\\FTN\\", length);
+    EXPECT_EQ(path_for_system(path, path), path);
+    EXPECT_EQ(path_for_system(path, path, kMaxPlainDirectory), L"\\\\?\\" + path);
+  }
+  const std::wstring fits = path_of(L"C:\\FTN\\", kMaxPlainDirectory);
+  EXPECT_EQ(path_for_system(fits, fits, kMaxPlainDirectory), fits);
+}
+
+TEST(LongPath, FlowLinesNameAPathWithoutTheVerbatimPrefix) {
+  const struct {
+    std::wstring path;
+    std::wstring shown;
+  } kCases[] = {
+      {L"\\\\?\\C:\\FTN\\OUT", L"C:\\FTN\\OUT"},
+      {L"\\\\?\\d:\\", L"d:\\"},
+      {L"\\\\?\\UNC\\server\\share\\out", L"\\\\server\\share\\out"},
+      {L"C:\\FTN", L"C:\\FTN"},
+      {L"\\\\server\\share", L"\\\\server\\share"},
+      {L"\\\\?\\Volume{1234}\\OUT", L"\\\\?\\Volume{1234}\\OUT"},
+      {L"\\\\?\\1:\\OUT", L"\\\\?\\1:\\OUT"},
+      {L"\\\\.\\C:\\OUT", L"\\\\.\\C:\\OUT"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(without_verbatim_prefix(c.path), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace platform
 }  // namespace corvane

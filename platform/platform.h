@@ -49,11 +49,27 @@ struct HostRules {
 
   // How a line ends in a text file that other programs read (a flow file).
   const char* line_end = "\n";
+
+  // Whether a byte starts a two-byte character of the narrow encoding that
+  // paths are given in (the ANSI code page of a Japanese, Chinese or Korean
+  // Windows), whose second byte may be any of the separators' bytes: "\"
+  // is the second byte of several characters there. nullptr: every byte
+  // below 0x80 is a character of its own.
+  bool (*lead_byte)(unsigned char byte) = nullptr;
 };
 
-// POSIX: "-", "/", '/', no drives, no device names, "\n". Windows: "-/",
-// "\\/", '\\', drives and device names, "\r\n".
+// POSIX: "-", "/", '/', no drives, no device names, "\n", no lead bytes.
+// Windows: "-/", "\\/", '\\', drives and device names, "\r\n", and the
+// ANSI code page's lead bytes.
 const HostRules& host_rules();
+
+// Writes text, the diagnostics or the summary, to standard error. On
+// Windows, when standard error is a console, text is read as the ANSI code
+// page's and shown by its characters (WriteConsoleW), whatever the
+// console's own code page, each "\n" as a line end; else, and on POSIX,
+// its bytes are written as they are. Errors are not reported: there is no
+// one left to tell.
+void write_standard_error(const std::string& text);
 
 // Standard input, read as bytes with no translation of any kind.
 Handle standard_input();
@@ -81,6 +97,13 @@ Error check_regular_file(const std::string& path);
 // The local broken-down time of when, under the host's time-zone rules;
 // false when it cannot be converted.
 bool local_time(std::time_t when, std::tm* local);
+
+// The value of TZ when the host's time functions cannot take it (the
+// Windows C runtime knows no zone names such as "Europe/Moscow", and would
+// take one for UTC); local_time() then follows the system's own zone. ""
+// when TZ is unset, empty or understood (always on POSIX). Call it once,
+// before the first local_time().
+std::string time_zone_not_understood();
 
 // While an InterruptHold lives, an interrupt (a signal on POSIX, a console
 // control event on Windows) that would end the process waits; it takes
@@ -205,8 +228,10 @@ class FileSystem {
   // modification of the file path, in whole seconds rounded down: negative
   // when the file was last changed before the system started. The start is
   // the clock's time now less the time since the start (Linux
-  // CLOCK_BOOTTIME, Windows GetTickCount64()), so a clock set forward
-  // since the start moves the start with it. ENOENT when there is no such
+  // CLOCK_BOOTTIME, Windows GetTickCount64() since the cold boot or, when
+  // the system has woken since, the time since its last wake: a boot with
+  // Fast Startup is a wake from hibernation), so a clock set forward since
+  // the start moves the start with it. ENOENT when there is no such
   // file; ENOTSUP where the system does not tell the time since its start.
   virtual Error modified_since_boot(const std::string& path, std::int64_t* seconds) = 0;
 

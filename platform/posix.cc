@@ -437,6 +437,12 @@ bool local_time(std::time_t when, std::tm* local) {
   return localtime_r(&when, local) != nullptr;
 }
 
+std::string time_zone_not_understood() { return ""; }
+
+void write_standard_error(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 InterruptHold::InterruptHold() {
   if (g_hold_depth++ > 0) return;
   sigset_t set;

@@ -14,7 +14,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "platform/long_path.h"
@@ -36,6 +39,9 @@ namespace {
 constexpr DWORD kMaxTransfer = 1u << 30;
 // A console read may fail with a large buffer on older systems.
 constexpr DWORD kMaxConsoleRead = 16 * 1024;
+// The character that, at the start of a line typed at the console, ends
+// the input.
+constexpr char kCtrlZ = 0x1A;
 // How often, and how far apart, a move that another program's open handle
 // refuses is tried: for two seconds in all.
 constexpr int kMoveAttempts = 40;
@@ -181,24 +187,16 @@ void remove_while_open(const wchar_t* path) {
   DeleteFileW(path);
 }
 
-BOOL WINAPI on_console_event(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-      break;
-    default:
-      return FALSE;
-  }
+// Removes what the run made and ends the process with the interrupt's
+// status, unless the run has already done what it was for; then returns.
+// Called by the handler and by a console read that an interrupt cut short.
+void end_by_interrupt() {
   g_hold.lock();
   // Read under the lock: an event that waited on the hold in which the
   // packet was published is ignored as well.
   if (g_ignore_interrupts.load()) {
     g_hold.unlock();
-    // A closed console ends the process once the handler returns; until
-    // the system's time-out, the run may still finish with its status.
-    if (event == CTRL_CLOSE_EVENT) Sleep(INFINITE);
-    return TRUE;
+    return;
   }
   // The main thread may be writing through the packet's handle at this
   // moment, so the handle is left alone: closed here, its number could be
@@ -211,8 +209,36 @@ BOOL WINAPI on_console_event(DWORD event) {
   // ends here, without the exit-time work of the C runtime, which could
   // wait for a lock the interrupted thread holds.
   TerminateProcess(GetCurrentProcess(), kInterruptedStatus);
+  Sleep(INFINITE);  // TerminateProcess() does not return for this process
+}
+
+// Whether this process runs in session 0, that of the services: a task
+// that runs whether a user is logged on or not, or a child of a service.
+bool in_services_session() {
+  DWORD session = 0;
+  return ProcessIdToSessionId(GetCurrentProcessId(), &session) && session == 0;
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (console_event_action(event, in_services_session())) {
+    case ConsoleEventAction::kPassOn:
+      return FALSE;
+    case ConsoleEventAction::kIgnore:
+      return TRUE;
+    case ConsoleEventAction::kEndRun:
+      break;
+  }
+  end_by_interrupt();
+  // The run had done what it was for. After the console closed, and at
+  // logoff and shutdown, the system ends the process once the handler
+  // returns; until its time-out, the run may still finish with its status.
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(INFINITE);
   return TRUE;
 }
+
+// Whether byte starts a two-byte character of the ANSI code page, in which
+// the names of files reach the run (932, 936, 949 and 950 have them).
+bool ansi_lead_byte(unsigned char byte) { return IsDBCSLeadByteEx(CP_ACP, byte) != FALSE; }
 
 // Sets *wide to text, bytes of the ANSI code page; false when text is not
 // valid there.
@@ -256,6 +282,43 @@ bool flush_refused(DWORD code) {
          code == ERROR_INVALID_HANDLE;
 }
 
+// The interrupt time, in 100 ns ticks since the boot, at which the system
+// last woke from sleep or hibernation (a Fast Startup boot among them), as
+// the power manager tells it; 0 when it never woke or cannot say. The
+// call's DLL is loaded from the system directory when first needed, so
+// that the program imports nothing beyond KERNEL32.
+std::uint64_t last_wake_ticks() {
+  using PowerCall = LONG(WINAPI*)(int level, void* in, ULONG in_size, void* out, ULONG out_size);
+  constexpr int kLastWakeTime = 14;  // POWER_INFORMATION_LEVEL LastWakeTime
+  static const PowerCall call = []() -> PowerCall {
+    const HMODULE dll = LoadLibraryExW(L"powrprof.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (dll == nullptr) return nullptr;
+    const FARPROC found = GetProcAddress(dll, "CallNtPowerInformation");
+    return reinterpret_cast<PowerCall>(reinterpret_cast<void (*)()>(found));
+  }();
+  ULONGLONG wake = 0;
+  if (call == nullptr || call(kLastWakeTime, nullptr, 0, &wake, sizeof wake) != 0) return 0;
+  return wake;
+}
+
+// The error of a call that found no path to path: ENOTDIR when a
+// component on the way is a file, as POSIX says, else ENOENT.
+Error missing_path(const std::wstring& path) {
+  for (std::size_t at = path.find_first_of(L"\\/", 1); at != std::wstring::npos;
+       at = path.find_first_of(L"\\/", at + 1)) {
+    const DWORD attributes = GetFileAttributesW(path.substr(0, at).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return ENOTDIR;
+    }
+  }
+  return ENOENT;
+}
+
+// The error of a call on path that failed with code.
+Error path_error(const std::wstring& path, DWORD code) {
+  return code == ERROR_PATH_NOT_FOUND ? missing_path(path) : errno_from(code);
+}
+
 class WindowsFileSystem : public FileSystem {
  public:
   bool exists(const std::string& path) override {
@@ -273,9 +336,11 @@ class WindowsFileSystem : public FileSystem {
     // A handle made here is never one of the standard handles, and is not
     // inherited by child processes.
     return with_system_path(path, [file](const wchar_t* wide) {
+      // A device is never opened: a busy lock named COM1 would be the port.
+      if (names_a_device(wide)) return EINVAL;
       const HANDLE created = CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (created == INVALID_HANDLE_VALUE) return last_error();
+      if (created == INVALID_HANDLE_VALUE) return path_error(wide, GetLastError());
       *file = from_handle(created);
       return 0;
     });
@@ -360,6 +425,9 @@ class WindowsFileSystem : public FileSystem {
   Error open_record(const std::string& path, Handle* file) override {
     std::wstring wide;
     if (const Error error = system_path(path, &wide)) return error;
+    // A device (-NCOM1) is never opened, not even to be refused: opening a
+    // serial port or a printer has effects of its own.
+    if (names_a_device(wide)) return EINVAL;
     // A reparse point (a symbolic link or a junction) is opened itself,
     // never followed, and then refused.
     const HANDLE opened = CreateFileW(
@@ -373,7 +441,7 @@ class WindowsFileSystem : public FileSystem {
           (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return EINVAL;
       }
-      return errno_from(code);
+      return path_error(wide, code);
     }
     BY_HANDLE_FILE_INFORMATION information;
     Error error = 0;
@@ -432,24 +500,27 @@ class WindowsFileSystem : public FileSystem {
 
   bool is_directory(const std::string& path) override {
     std::wstring wide;
-    if (system_path(path, &wide) != 0) return false;
+    if (system_path(path, &wide) != 0 || names_a_device(wide)) return false;
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
 
   Error make_directory(const std::string& path) override {
-    return with_system_path(path, [](const wchar_t* wide) {
-      return CreateDirectoryW(wide, nullptr) ? 0 : last_error();
-    });
+    // CreateDirectoryW() has a lower limit than the other calls.
+    std::wstring wide;
+    if (const Error error = system_path(path, &wide, kMaxPlainDirectory)) return error;
+    if (names_a_device(wide)) return EEXIST;
+    return CreateDirectoryW(wide.c_str(), nullptr) ? 0 : path_error(wide, GetLastError());
   }
 
   Error open_for_append(const std::string& path, Handle* file, std::uint64_t* length,
                         char* last_byte) override {
     std::wstring wide;
     if (const Error error = system_path(path, &wide)) return error;
+    if (names_a_device(wide)) return EINVAL;
     const HANDLE opened = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) return last_error();
+    if (opened == INVALID_HANDLE_VALUE) return path_error(wide, GetLastError());
     LARGE_INTEGER size{};
     Error error = 0;
     if (GetFileType(opened) != FILE_TYPE_DISK) {
@@ -494,13 +565,9 @@ class WindowsFileSystem : public FileSystem {
     if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return last_error();
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    // File times count 100-nanosecond ticks, the time since the start
-    // milliseconds.
-    constexpr std::int64_t kTicksPerMs = 10 * 1000;
-    constexpr std::int64_t kTicksPerSecond = 1000 * kTicksPerMs;
-    const std::int64_t boot =
-        ticks_of(now) - static_cast<std::int64_t>(GetTickCount64()) * kTicksPerMs;
-    const std::int64_t since = ticks_of(data.ftLastWriteTime) - boot;
+    constexpr std::int64_t kTicksPerSecond = 1000 * 1000 * 10;
+    const std::int64_t start = system_start(ticks_of(now), GetTickCount64(), last_wake_ticks());
+    const std::int64_t since = ticks_of(data.ftLastWriteTime) - start;
     *seconds = since / kTicksPerSecond - (since % kTicksPerSecond < 0 ? 1 : 0);
     return 0;
   }
@@ -549,24 +616,92 @@ std::string error_text(Error error) {
 }
 
 const HostRules& host_rules() {
-  static const HostRules rules = {"-/", "\\/", '\\', true, true, "\r\n"};
+  static const HostRules rules = {"-/", "\\/", '\\', true, true, "\r\n", ansi_lead_byte};
   return rules;
+}
+
+std::wstring console_text(const std::string& text, unsigned code_page) {
+  std::wstring wide;
+  if (!text.empty()) {
+    const int count = static_cast<int>(text.size());
+    const int size = MultiByteToWideChar(code_page, 0, text.data(), count, nullptr, 0);
+    if (size > 0) {
+      wide.assign(static_cast<std::size_t>(size), L'\0');
+      MultiByteToWideChar(code_page, 0, text.data(), count, &wide[0], size);
+    }
+  }
+  std::wstring shown;
+  shown.reserve(wide.size() + 8);
+  for (const wchar_t c : wide) {
+    if (c == L'\n') shown += L'\r';
+    shown += c;
+  }
+  return shown;
+}
+
+void write_standard_error(const std::string& text) {
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+      GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode)) {
+    // The console shows its own code page's bytes (the OEM one, 866 where
+    // the ANSI one is 1251): the characters themselves read right in any.
+    const std::wstring shown = console_text(text, CP_ACP);
+    std::fflush(stderr);
+    const wchar_t* at = shown.data();
+    std::size_t left = shown.size();
+    while (left > 0) {
+      const DWORD want = left > 8192 ? 8192 : static_cast<DWORD>(left);
+      DWORD written = 0;
+      if (!WriteConsoleW(handle, at, want, &written, nullptr) || written == 0) break;
+      at += written;
+      left -= written;
+    }
+    if (left == 0) return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 Handle standard_input() { return from_handle(GetStdHandle(STD_INPUT_HANDLE)); }
 
-long read_input(Handle input, char* buffer, std::size_t size, Error* error) {
-  const HANDLE handle = to_handle(input);
-  const DWORD type = GetFileType(handle);
-  DWORD want = size > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(size);
-  if (type == FILE_TYPE_CHAR && want > kMaxConsoleRead) want = kMaxConsoleRead;
+namespace {
+
+// Puts the console control handler in place, once; on the run's thread.
+void install_handler() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+}  // namespace
+
+long read_input_through(const InputCalls& calls, char* buffer, std::size_t size, Error* error,
+                        bool* interrupted) {
+  *interrupted = false;
+  if (size == 0) return 0;
+  unsigned long want = size > kMaxTransfer ? kMaxTransfer : static_cast<unsigned long>(size);
+  if (calls.console && want > kMaxConsoleRead) want = kMaxConsoleRead;
   for (;;) {
-    DWORD got = 0;
-    // An empty read is the end: a file's end, Ctrl-Z typed at the console,
-    // or (under Wine) a pipe whose writers are gone.
-    if (ReadFile(handle, buffer, want, &got, nullptr)) return static_cast<long>(got);
-    const DWORD code = GetLastError();
-    switch (code) {
+    // Whatever the buffer held could pass for the Ctrl-Z of a line.
+    buffer[0] = '\0';
+    const InputRead read = calls.read(buffer, want);
+    if (read.ok && read.got > 0) return static_cast<long>(read.got);
+    // At a console only a line that starts with Ctrl-Z ends the input: an
+    // empty read without it (Ctrl-C, Ctrl-Break) does not, nor does one
+    // that fails (the console closed, whose event the handler gets).
+    if (calls.console) {
+      if (read.ok && read.code != ERROR_OPERATION_ABORTED && buffer[0] == kCtrlZ) {
+        return 0;  // Ctrl-Z and Enter
+      }
+      *interrupted = true;
+      *error = EINTR;
+      return -1;
+    }
+    // An empty read is the end: a file's end, or (under Wine) a pipe whose
+    // writers are gone.
+    if (read.ok) return 0;
+    switch (read.code) {
       case ERROR_BROKEN_PIPE:  // every writer closed the pipe
       case ERROR_HANDLE_EOF:
         return 0;
@@ -576,10 +711,36 @@ long read_input(Handle input, char* buffer, std::size_t size, Error* error) {
       case ERROR_OPERATION_ABORTED:  // a cancelled read, retried
         continue;
       default:
-        *error = errno_from(code);
+        *error = errno_from(static_cast<DWORD>(read.code));
         return -1;
     }
   }
+}
+
+long read_input(Handle input, char* buffer, std::size_t size, Error* error) {
+  const HANDLE handle = to_handle(input);
+  DWORD mode = 0;
+  InputCalls calls;
+  calls.console = GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode);
+  // The handler is in place for the first console read too: without it
+  // the system's own would end the process at Ctrl-C, the cleanup aside.
+  if (calls.console) install_handler();
+  calls.read = [handle](char* into, unsigned long want) {
+    InputRead read;
+    DWORD got = 0;
+    // A call that succeeds leaves the last error as it was.
+    SetLastError(ERROR_SUCCESS);
+    read.ok = ReadFile(handle, into, static_cast<DWORD>(want), &got, nullptr) != FALSE;
+    read.got = got;
+    read.code = GetLastError();
+    return read;
+  };
+  bool interrupted = false;
+  const long got = read_input_through(calls, buffer, size, error, &interrupted);
+  // What the run made goes, and the process ends, as the handler would
+  // have ended it; a run that has done what it was for reads no more.
+  if (interrupted) end_by_interrupt();
+  return got;
 }
 
 Error open_input(const std::string& path, Handle* file) {
@@ -613,15 +774,48 @@ Error check_regular_file(const std::string& path) {
 
 bool local_time(std::time_t when, std::tm* local) { return localtime_s(local, &when) == 0; }
 
+bool runtime_understands_tz(const std::string& tz) {
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t at = 0;
+  for (; at < 3; ++at) {
+    if (at >= tz.size() || !letter(tz[at])) return false;
+  }
+  if (at == tz.size()) return true;  // "UTC": no offset
+  if (tz[at] == '+' || tz[at] == '-') ++at;
+  // Hours, then minutes and seconds of two digits each.
+  std::size_t digits = 0;
+  while (at < tz.size() && digit(tz[at]) && digits < 2) ++at, ++digits;
+  if (digits == 0 || (digits == 2 && (tz[at - 2] - '0') * 10 + (tz[at - 1] - '0') > 24)) {
+    return false;
+  }
+  for (int part = 0; part < 2 && at < tz.size() && tz[at] == ':'; ++part) {
+    if (at + 2 >= tz.size() || !digit(tz[at + 1]) || !digit(tz[at + 2]) || tz[at + 1] > '5') {
+      return false;
+    }
+    at += 3;
+  }
+  const std::size_t daylight = at;
+  while (at < tz.size() && letter(tz[at])) ++at;
+  return at == tz.size() && (at == daylight || at - daylight >= 3);
+}
+
+std::string time_zone_not_understood() {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr || *tz == '\0' || runtime_understands_tz(tz)) return "";
+  const std::string given = tz;
+  // Without TZ the C runtime takes the system's zone, daylight-saving
+  // rules and all.
+  _putenv("TZ=");
+  _tzset();
+  return given;
+}
+
 InterruptHold::InterruptHold() {
   g_hold.lock();
   // The handler is in place before the first change a hold covers, such as
   // the creation of the temporary file, so that an event during it waits.
-  static bool installed = false;
-  if (!installed) {
-    installed = true;
-    SetConsoleCtrlHandler(on_console_event, TRUE);
-  }
+  install_handler();
 }
 
 InterruptHold::~InterruptHold() { g_hold.unlock(); }
@@ -659,6 +853,9 @@ Error absolute_path(const std::string& path, std::string* absolute) {
   if (!full_path(given, &full)) return last_error();
   // Back in the code page the rest of the run writes; a current directory
   // that it cannot hold cannot be named in a flow line either.
+  // A flow line names the path in its drive or UNC form: mailers do not
+  // expect the "\\?\" prefix there.
+  full = without_verbatim_prefix(full);
   std::uint32_t unmapped = 0;
   std::string narrow;
   if (!narrow_argument(full.c_str(), CP_ACP, &narrow, &unmapped)) return EILSEQ;
@@ -712,14 +909,52 @@ bool narrow_argument(const wchar_t* wide, unsigned code_page, std::string* narro
   return false;
 }
 
-Error system_path(const std::string& path, std::wstring* wide) {
+std::int64_t system_start(std::int64_t now_ticks, std::uint64_t tick_count_ms,
+                          std::uint64_t wake_ticks) {
+  constexpr std::uint64_t kTicksPerMs = 10 * 1000;
+  const std::uint64_t since_boot = tick_count_ms * kTicksPerMs;
+  const std::uint64_t since_start = wake_ticks <= since_boot ? since_boot - wake_ticks : since_boot;
+  return now_ticks - static_cast<std::int64_t>(since_start);
+}
+
+ConsoleEventAction console_event_action(unsigned long event, bool services_session) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      return ConsoleEventAction::kEndRun;
+    case CTRL_LOGOFF_EVENT:
+      // Every console process gets it when any user logs off; only one in
+      // the services' session outlives that, and it is not its logoff.
+      return services_session ? ConsoleEventAction::kIgnore : ConsoleEventAction::kEndRun;
+    default:
+      return ConsoleEventAction::kPassOn;
+  }
+}
+
+Error system_path(const std::string& path, std::wstring* wide, std::size_t limit) {
   wide->clear();
   if (path.empty()) return 0;
   std::wstring given;
   if (!from_code_page(path, &given)) return EILSEQ;
   std::wstring absolute;
-  *wide = full_path(given, &absolute) ? path_for_system(given, absolute) : given;
+  *wide = full_path(given, &absolute) ? path_for_system(given, absolute, limit) : given;
   return 0;
+}
+
+bool names_a_device(const std::wstring& path) {
+  // A verbatim path is never rewritten into a device's name.
+  if (path.compare(0, 4, L"\\\\?\\") == 0) return false;
+  std::wstring absolute;
+  if (path.compare(0, 4, L"\\\\.\\") == 0) {
+    absolute = path;
+  } else if (!full_path(path, &absolute)) {
+    return false;
+  }
+  // "\\.\COM1", but not a file in the device namespace ("\\.\C:\FTN").
+  return absolute.compare(0, 4, L"\\\\.\\") == 0 &&
+         absolute.find_first_of(L"\\/", 4) == std::wstring::npos;
 }
 
 FileSystem& host_file_system() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -234,6 +235,113 @@ TEST(WindowsFileSystem, TellsAFileFromBeforeTheStartAndARunningProcess) {
   for (const long none : {0L, -4L, 0x7FFFFFFCL}) EXPECT_FALSE(fs.process_runs(none)) << none;
 }
 
+// With Fast Startup the tick count goes on from the cold boot before it,
+// and the boot is a wake from hibernation: the start is the last wake.
+TEST(WindowsFileSystem, TheStartIsTheLastWakeWhenThereIsOne) {
+  constexpr std::int64_t kSecond = 10 * 1000 * 1000;
+  constexpr std::int64_t kNow = 13'400'000'000LL * kSecond;  // FILETIME ticks, in 2025
+  constexpr std::uint64_t kThreeDaysMs = 3ull * 24 * 3600 * 1000;
+  const std::int64_t cold_boot = kNow - 3 * 24 * 3600 * kSecond;
+  const std::uint64_t woke_an_hour_ago = (kThreeDaysMs - 3600 * 1000) * 10 * 1000;
+  EXPECT_EQ(system_start(kNow, kThreeDaysMs, 0), cold_boot);
+  EXPECT_EQ(system_start(kNow, kThreeDaysMs, woke_an_hour_ago), kNow - 3600 * kSecond);
+  // A lock of the run that the shutdown two hours ago ended is from
+  // before the start.
+  EXPECT_LT(kNow - 2 * 3600 * kSecond, system_start(kNow, kThreeDaysMs, woke_an_hour_ago));
+  // A wake that the tick count cannot hold is no wake.
+  EXPECT_EQ(system_start(kNow, kThreeDaysMs, kThreeDaysMs * 10 * 1000 + 1), cold_boot);
+}
+
+TEST(WindowsHost, ConsoleEventsThatEndTheRun) {
+  const struct {
+    DWORD event;
+    ConsoleEventAction in_a_user_session;
+    ConsoleEventAction in_the_services_session;
+  } kCases[] = {
+      {CTRL_C_EVENT, ConsoleEventAction::kEndRun, ConsoleEventAction::kEndRun},
+      {CTRL_BREAK_EVENT, ConsoleEventAction::kEndRun, ConsoleEventAction::kEndRun},
+      {CTRL_CLOSE_EVENT, ConsoleEventAction::kEndRun, ConsoleEventAction::kEndRun},
+      {CTRL_LOGOFF_EVENT, ConsoleEventAction::kEndRun, ConsoleEventAction::kIgnore},
+      {CTRL_SHUTDOWN_EVENT, ConsoleEventAction::kEndRun, ConsoleEventAction::kEndRun},
+      {7, ConsoleEventAction::kPassOn, ConsoleEventAction::kPassOn},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.event);
+    EXPECT_EQ(console_event_action(c.event, false), c.in_a_user_session);
+    EXPECT_EQ(console_event_action(c.event, true), c.in_the_services_session);
+  }
+}
+
+// What the C runtime reads in TZ as it stands, and what it would take for
+// UTC or for a zone with daylight-saving time.
+TEST(WindowsHost, TimeZoneValuesTheRuntimeUnderstands) {
+  for (const char* tz : {"UTC", "GMT", "MSK-3", "MSK-03", "EST5EDT", "PST8PDT", "IST-05:30",
+                         "NPT-05:45:00", "CET-1CEST", "XYZ+12"}) {
+    EXPECT_TRUE(runtime_understands_tz(tz)) << tz;
+  }
+  for (const char* tz : {"Europe/Moscow", "America/New_York", "Moscow", "CEST", "MS", "<+03>-3",
+                         "CET-1CEST,M3.5.0,M10.5.0/3", "MSK-3X", "MSK-99", "MSK-", "MSK-3:6",
+                         "MSK-3:60", "MSK-123", ":Europe/Moscow", "UTC0 "}) {
+    EXPECT_FALSE(runtime_understands_tz(tz)) << tz;
+  }
+}
+
+// A device is never opened through the seam, and a file on the way to a
+// path is "Not a directory", as on POSIX.
+TEST(WindowsFileSystem, DevicesAreNeverOpenedAndAFileIsNoDirectory) {
+  for (const wchar_t* device : {L"COM1", L"nul", L"LPT2.txt", L"\\\\.\\COM1", L"\\\\.\\C:"}) {
+    EXPECT_TRUE(names_a_device(device)) << device;
+  }
+  for (const wchar_t* file : {L"COM10", L"OUT", L"C:\\FTN\\rec", L"\\\\?\\C:\\FTN\\NUL",
+                              L"\\\\.\\C:\\FTN", L"\\\\?\\UNC\\server\\share\\COM1"}) {
+    EXPECT_FALSE(names_a_device(file)) << file;
+  }
+  FileSystem& fs = host_file_system();
+  Handle file = kNoHandle;
+  EXPECT_EQ(fs.open_record("COM1", &file), EINVAL);
+  EXPECT_EQ(fs.create_exclusive("COM2", &file), EINVAL);
+  std::uint64_t length = 0;
+  char last = 0;
+  EXPECT_EQ(fs.open_for_append("LPT1", &file, &length, &last), EINVAL);
+  EXPECT_FALSE(fs.is_directory("NUL"));
+
+  TempDir dir;
+  make_file(dir.file("plain"), "x");
+  EXPECT_EQ(fs.create_exclusive(dir.file("plain\\0000ABCD.PKT"), &file), ENOTDIR);
+  EXPECT_EQ(fs.open_record(dir.file("plain\\.corvane-serial"), &file), ENOTDIR);
+  EXPECT_EQ(fs.make_directory(dir.file("plain\\OUT.003")), ENOTDIR);
+  EXPECT_EQ(fs.create_exclusive(dir.file("none\\0000ABCD.PKT"), &file), ENOENT);
+}
+
+// A directory of 248 to 259 characters, which CreateDirectoryW() takes
+// only with the long-path prefix, and a file in it.
+TEST(WindowsFileSystem, MakesDirectoriesUpToTheLongPathLimit) {
+  TempDir dir;
+  FileSystem& fs = host_file_system();
+  std::wstring root;
+  ASSERT_EQ(system_path(dir.path(), &root), 0);
+  ASSERT_LT(root.size(), 200u);
+  for (const std::size_t length : {std::size_t{248}, std::size_t{255}, std::size_t{259}}) {
+    SCOPED_TRACE(length);
+    const std::string path = dir.path() + "\\" + std::string(length - root.size() - 1, 'z');
+    ASSERT_EQ(path.size(), length);
+    ASSERT_EQ(fs.make_directory(path), 0);
+    EXPECT_TRUE(fs.is_directory(path));
+    make_file(path + "\\01c20064.flo", "^x\r\n");
+    EXPECT_EQ(fs.make_directory(path), EEXIST);
+  }
+}
+
+// At a console the diagnostics are shown by their characters: the bytes
+// of a Russian Windows' ANSI code page (1251) read right whatever the
+// console's code page, and each line ends in CR LF.
+TEST(WindowsHost, ConsoleTextIsShownByItsCharacters) {
+  EXPECT_EQ(console_text("Subj: \xCF\xEE\xF7\xF2\xE0\n", 1251),
+            L"Subj: \u041F\u043E\u0447\u0442\u0430\r\n");
+  EXPECT_EQ(console_text("C:\\FTN\\\x83\x5C\\\n\n", 932), L"C:\\FTN\\\u30BD\\\r\n\r\n");
+  EXPECT_EQ(console_text("", 1252), L"");
+}
+
 // Reads a pipe whose writer sends data and an empty write, then closes.
 TEST(WindowsInput, ReadsAPipeToItsEnd) {
   HANDLE read_end = nullptr, write_end = nullptr;
@@ -258,6 +366,58 @@ TEST(WindowsInput, ReadsAPipeToItsEnd) {
   EXPECT_EQ(count, 0);
   // Bytes as sent: no CR LF translation, no end at 0x1A.
   EXPECT_EQ(got, "line one\r\n\x1atail");
+}
+
+// A console, played through the seam. A line that starts with Ctrl-Z is
+// read into the buffer and reported as 0 bytes (Windows), or as its bytes
+// (Wine); Ctrl-C ends the read with 0 bytes and nothing in the buffer, the
+// handler running later or never. Only the Ctrl-Z ends the body.
+TEST(WindowsInput, AnEmptyConsoleReadThatCtrlCCausedIsNoEnd) {
+  const struct {
+    const char* name;
+    bool console;
+    InputRead read;       // the second read, after "typed"
+    const char* written;  // what it puts in the buffer
+    long result;          // of the second read_input_through()
+    bool interrupted;
+  } kCases[] = {
+      {"Ctrl-Z and Enter", true, {true, 0, 0}, "\x1a\r\n", 0, false},
+      {"Ctrl-Z and Enter, as Wine reads it", true, {true, 3, 0}, "\x1a\r\n", 3, false},
+      {"Ctrl-C", true, {true, 0, 0}, "", -1, true},
+      {"Ctrl-C, aborted", true, {true, 0, ERROR_OPERATION_ABORTED}, "", -1, true},
+      {"Ctrl-C, the read fails", true, {false, 0, ERROR_OPERATION_ABORTED}, "", -1, true},
+      {"the console closed", true, {false, 0, ERROR_BROKEN_PIPE}, "", -1, true},
+      // A pipe's or a file's end is the end, whatever the buffer holds.
+      {"pipe", false, {false, 0, ERROR_BROKEN_PIPE}, "", 0, false},
+      {"file", false, {true, 0, 0}, "", 0, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int reads = 0;
+    InputCalls calls;
+    calls.console = c.console;
+    calls.read = [&](char* buffer, unsigned long size) {
+      EXPECT_GE(size, 5u);
+      if (++reads > 2) ADD_FAILURE() << "read again";
+      if (reads == 1) {
+        std::memcpy(buffer, "\x1atyped", 6);
+        return InputRead{true, 6, 0};
+      }
+      std::memcpy(buffer, c.written, std::strlen(c.written));
+      return c.read;
+    };
+    char buffer[64];
+    Error error = 0;
+    bool interrupted = true;
+    // A Ctrl-Z left in the buffer by the read before is not taken for one.
+    EXPECT_EQ(read_input_through(calls, buffer, sizeof buffer, &error, &interrupted), 6);
+    EXPECT_FALSE(interrupted);
+    EXPECT_EQ(read_input_through(calls, buffer, sizeof buffer, &error, &interrupted), c.result);
+    EXPECT_EQ(interrupted, c.interrupted);
+    if (c.interrupted) {
+      EXPECT_EQ(error, EINTR);
+    }
+  }
 }
 
 TEST(WindowsInput, ReportsABadHandle) {

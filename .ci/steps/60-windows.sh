@@ -2,7 +2,8 @@
 # Windows: cross-builds corvane.exe with mingw-w64, checks that it needs no
 # DLL beyond the system's, runs the unit tests under Wine, runs the Wine
 # end-to-end tests (corvane.exe beside the Linux binary, crashmail on its
-# packet) and packs corvane-1.7-win64.zip.
+# packet, and under the code pages 932 and 936, from locales that the
+# tests make with localedef) and packs corvane-1.7-win64.zip.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -13,7 +14,7 @@ fail() {
 
 # shellcheck source=../lib.sh
 source .ci/lib.sh
-need_packages g++-mingw-w64-x86-64-posix wine wine64 groff-base crashmail unzip ||
+need_packages g++-mingw-w64-x86-64-posix wine wine64 groff-base crashmail unzip locales ||
   fail "the packages above are needed"
 
 start=$(date +%s)

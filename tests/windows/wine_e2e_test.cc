@@ -7,15 +7,19 @@
 // the test fixture) and TZ=UTC, as the Linux runs do, so both convert a
 // serial to the same local time.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -664,6 +668,362 @@ TEST(WindowsRules, InterruptRemovesTheUnfinishedPacket) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+// -Z with a TZ of the POSIX form, which the C runtime reads, and with a
+// zone name, which it does not: the name is said once and the system's
+// zone is used (Wine's follows the Unix TZ), never UTC taken silently.
+TEST(WindowsRules, TimeZoneNamesAreNeverTakenForUtc) {
+  const struct {
+    const char* tz;
+    const char* warning;  // the line before the summary, or ""
+  } kCases[] = {
+      {"MSK-3", ""},
+      {"Europe/Moscow", "TZ=Europe/Moscow is not understood here; using the system's time zone\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.tz);
+    ScratchDir dir;
+    RunOptions options = windows_options();
+    for (std::string& entry : options.env) {
+      if (entry.rfind("TZ=", 0) == 0) entry = std::string("TZ=") + c.tz;
+    }
+    options.input = "x\n";
+    const Made w =
+        run_into(dir, {"-D2:450/100", "-P2:450/200", "-Z", z_drive(dir.path())}, options);
+    ASSERT_EQ(w.result.status, 0) << w.result.err;
+    ASSERT_TRUE(w.made.ok) << w.made.error;
+    const std::string err = without_cr(w.result.err_after_banner());
+    EXPECT_EQ(err.substr(0, err.find("Writing ")), c.warning);
+    EXPECT_NE(w.made.packet.text.find("\x01TZUTC: 0300\r"), std::string::npos)
+        << w.made.packet.text;
+    EXPECT_EQ(date_mismatches(w.made.packet, broken_down(w.made.serial, 3 * 3600)), "");
+  }
+}
+
+// A device name is never opened: as the serial record it is an unusable
+// record (the warning, then the clock's serial), as the outbound it ends
+// the run with one line. A verbatim outbound puts the drive form in the flow line, and a
+// file given as the packet directory is "Not a directory".
+TEST(WindowsRules, DevicesVerbatimOutboundsAndFilesAsDirectories) {
+  ScratchDir dir;
+  RunOptions options = windows_options();
+  options.cwd = dir.path();
+  options.input = "x\n";
+  {
+    const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", "-NCOM1", "."}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string err = without_cr(r.err_after_banner());
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+              "Can't use serial record COM1: it is not a regular file\n");
+    const MadePacket made = read_only_packet(dir.path());
+    EXPECT_TRUE(made.ok) << made.error;
+    ::unlink(dir.file(made.name).c_str());
+  }
+  for (const char* device : {"COM1", "nul"}) {
+    const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", "-L", device}, options);
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(without_cr(r.err_after_banner()),
+              std::string("Packet directory ") + device + " is a device name, not a directory\n");
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+
+  ASSERT_EQ(::mkdir(dir.file("OUT").c_str(), 0755), 0);
+  const RunResult r =
+      run_tool({"-D2:450/100", "-P2:450/200", "-L", "\\\\?\\" + z_drive(dir.file("OUT"))}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string flow = read_file(dir.file("OUT/01c20064.flo"));
+  EXPECT_EQ(flow.rfind("^" + z_drive(dir.file("OUT")) + "\\", 0), 0u) << flow;
+
+  ASSERT_TRUE(write_file(dir.file("plain"), "x"));
+  const RunResult file = run_tool({"-D2:450/100", "-P2:450/200", "plain"}, options);
+  EXPECT_EQ(file.status, 254);
+  const std::string err = without_cr(file.err_after_banner());
+  EXPECT_EQ(err.substr(err.size() - std::string(": Not a directory\n").size()),
+            ": Not a directory\n")
+      << err;
+}
+
+// Locales for Wine's ANSI code page: Wine takes it from LC_CTYPE, and
+// decodes the arguments by the Unix locale, which must then exist. They
+// are made with localedef into a directory of their own, named to the runs
+// by LOCPATH, so that the system's locales are left alone.
+class WineLocales {
+ public:
+  explicit WineLocales(const std::vector<std::string>& names = {"ja_JP", "zh_CN"}) {
+    for (const std::string& name : names) {
+      const std::string command =
+          "localedef -i " + name + " -f UTF-8 " + dir_.file(name + ".UTF-8") + " >/dev/null 2>&1";
+      if (std::system(command.c_str()) != 0) {
+        missing_ =
+            "localedef could not make " + name + ".UTF-8 (the locales package holds its source)";
+        return;
+      }
+    }
+  }
+  const std::string& missing() const { return missing_; }
+  // The environment of a run whose ANSI code page is that of locale.
+  std::vector<std::string> env(const std::string& locale) const {
+    return {"LOCPATH=" + dir_.path(), "LC_ALL=" + locale};
+  }
+
+ private:
+  ScratchDir dir_;
+  std::string missing_;
+};
+
+// A POSIX path as drive Z: names it, in the ANSI code page's bytes.
+std::string z_drive_in(const std::string& path, const std::string& utf8,
+                       const std::string& code_page) {
+  std::string windows = z_drive(path);
+  replace_all(&windows, utf8, code_page);
+  return windows;
+}
+
+// Under code pages 932 and 936 a directory or record whose name ends in a
+// character with 0x5C ("\") as its second byte is used whole: the packet
+// directory (with and without a trailing "\"), the serial record (-N) and
+// the outbound (-L) get the packet, the record and the flow file inside
+// the directory named, never beside it, and the packet is the one the
+// Linux binary makes.
+TEST(WindowsDoubleByte, NamesEndingInABackslashByteAreUsedWhole) {
+  const WineLocales locales;
+  if (!locales.missing().empty()) GTEST_SKIP() << locales.missing();
+  const struct {
+    const char* locale;
+    std::string name;       // in UTF-8, as the Linux side names it
+    std::string code_page;  // the same name in the ANSI code page
+  } kNames[] = {
+      {"ja_JP.UTF-8", "\u30BD", "\x83\x5C"},  // SO
+      {"ja_JP.UTF-8", "\u8868", "\x95\x5C"},  // HYOU
+      {"zh_CN.UTF-8", "\u4E57", "\x81\x5C"},  // JOU
+  };
+  const std::vector<std::string> kArgs = {"-D2:450/100", "-P2:450/200", "-SSub"};
+  for (const auto& n : kNames) {
+    SCOPED_TRACE(n.locale + (" " + n.name));
+    RunOptions linux_options;
+    linux_options.input = "Body\n";
+    linux_options.env = {"TZ=UTC"};
+    RunOptions options = windows_options();
+    for (const std::string& entry : locales.env(n.locale)) options.env.push_back(entry);
+    options.input = "Body\n";
+
+    // The packet directory, then the same with a trailing separator.
+    for (const char* trail : {"", "\\"}) {
+      SCOPED_TRACE(std::string("directory") + trail);
+      ScratchDir linux_dir, root;
+      ASSERT_EQ(::mkdir(root.file(n.name).c_str(), 0755), 0);
+      std::vector<std::string> args = kArgs;
+      args.push_back(linux_dir.path());
+      const Made l = run_into(linux_dir, args, linux_options);
+      args.back() = z_drive(root.file(n.name)) + trail;
+      Made w;
+      w.result = run_tool(args, options);
+      w.made = read_only_packet(root.file(n.name));
+      EXPECT_EQ(w.result.status, 0) << w.result.err;
+      EXPECT_EQ(root.entries(), std::vector<std::string>{n.name});
+      expect_same_packet(l, w);
+    }
+
+    // -N: a record named by such a character, in a directory named by one.
+    {
+      SCOPED_TRACE("-N");
+      ScratchDir root;
+      ASSERT_EQ(::mkdir(root.file(n.name).c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir(root.file("IN").c_str(), 0755), 0);
+      const RunResult r =
+          run_tool({"-D2:450/100", "-P2:450/200", "-N" + z_drive(root.file(n.name + "/" + n.name)),
+                    z_drive(root.file("IN"))},
+                   options);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(root.entries(), (std::vector<std::string>{"IN", n.name}));
+      EXPECT_EQ(list_directory(root.file(n.name)), std::vector<std::string>{n.name});
+      EXPECT_EQ(read_file(root.file(n.name + "/" + n.name)).size(), 9u);
+      const MadePacket made = read_only_packet(root.file("IN"));
+      EXPECT_TRUE(made.ok) << made.error;
+      EXPECT_EQ(list_directory(root.file("IN")), std::vector<std::string>{made.name});
+    }
+
+    // -L: the outbound, with and without a trailing separator, for a node
+    // of its own zone and one of another zone, whose directory is the
+    // outbound's name and ".003".
+    const struct {
+      const char* trail;
+      const char* dest;
+      std::string below;  // the link's directory below the scratch root
+      const char* flow;
+    } kOutbound[] = {
+        {"", "2:450/100", n.name, "01c20064.flo"},
+        {"\\", "2:450/100", n.name, "01c20064.flo"},
+        {"\\", "3:633/100", n.name + ".003", "02790064.flo"},
+    };
+    for (const auto& o : kOutbound) {
+      SCOPED_TRACE(std::string("-L ") + o.dest + o.trail);
+      ScratchDir linux_dir, root;
+      ASSERT_EQ(::mkdir(root.file(n.name).c_str(), 0755), 0);
+      const std::vector<std::string> args = {std::string("-D") + o.dest, "-P2:450/200", "-SSub",
+                                             "-L2", z_drive(root.file(n.name)) + o.trail};
+      const RunResult r = run_tool(args, options);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string link_dir = root.file(o.below);
+      const std::string flow = read_file(link_dir + "/" + o.flow);
+      const MadePacket made = read_only_packet(link_dir, {o.flow});
+      ASSERT_TRUE(made.ok) << made.error;
+      EXPECT_EQ(flow, "^" + z_drive_in(link_dir, n.name, n.code_page) + "\\" + made.name + "\r\n");
+      std::vector<std::string> expected = {n.name};
+      if (o.below != n.name) expected.push_back(o.below);
+      EXPECT_EQ(root.entries(), expected);
+
+      RunOptions same = linux_options;
+      const Made l = run_into(
+          linux_dir, {std::string("-D") + o.dest, "-P2:450/200", "-SSub", linux_dir.path()}, same);
+      Made w;
+      w.result = r;
+      w.made = made;
+      expect_same_packet(l, w);
+    }
+  }
+}
+
+// A run of corvane.exe at a console: a pseudo-terminal, which Wine makes
+// the console of the program (its output comes back in the Unix locale's
+// UTF-8). Standard input is the console too, unless input_path names a
+// file. typed is sent once the run's temporary file holds ready_text (or
+// at once, without it), then after_typed after a pause.
+struct ConsoleRun {
+  int status = -1;
+  std::string screen;  // what the console showed
+  bool ready = false;  // ready_text was seen in the temporary file
+};
+
+ConsoleRun run_at_console(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                          const ScratchDir& dir, const std::string& input_path,
+                          const std::string& typed, const std::string& ready_text,
+                          const std::string& after_typed) {
+  ConsoleRun run;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return run;
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    if (!input_path.empty() && !freopen(input_path.c_str(), "rb", stdin)) _exit(127);
+    for (const std::string& entry : env) putenv(strdup(entry.c_str()));
+    exec_command({CORVANE_WINE, CORVANE_WINDOWS_EXE}, args);
+  }
+  const auto pump = [&](int milliseconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd ready = {master, POLLIN, 0};
+      if (poll(&ready, 1, 20) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(master, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      run.screen.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  };
+  pump(300);
+  if (!typed.empty()) {
+    // Waits for the temporary file: the run reads the body once it is made.
+    const auto reading = [&dir] {
+      for (const std::string& name : dir.entries()) {
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 200 && !reading(); ++i) pump(50);
+    pump(200);
+    // Wine leaves ISIG on, so that the terminal would turn Ctrl-C and
+    // Ctrl-Z into signals: off, they reach the console as typed.
+    termios mode;
+    if (tcgetattr(master, &mode) == 0) {
+      mode.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+      tcsetattr(master, TCSANOW, &mode);
+    }
+    if (write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) {
+      ADD_FAILURE() << "could not type";
+    }
+  }
+  for (int i = 0; i < 200 && !ready_text.empty() && !run.ready; ++i) {
+    for (const std::string& name : dir.entries()) {
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0 &&
+          read_file(dir.file(name)).find(ready_text) != std::string::npos) {
+        run.ready = true;
+      }
+    }
+    pump(50);
+  }
+  if (!after_typed.empty()) {
+    pump(300);
+    if (write(master, after_typed.data(), after_typed.size()) !=
+        static_cast<ssize_t>(after_typed.size())) {
+      ADD_FAILURE() << "could not type";
+    }
+  }
+  for (int i = 0; i < 400; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    pump(50);
+  }
+  if (run.status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  pump(100);
+  close(master);
+  return run;
+}
+
+// At a console the summary reads right: on a Russian Windows the ANSI code
+// page is 1251 and the console's 866, and the bytes of the one shown in
+// the other would be "\u00CF\u00EE\u00F7\u00F2\u00E0" for the subject.
+TEST(WindowsConsole, TheSummaryIsShownByItsCharacters) {
+  const WineLocales locales({"ru_RU"});
+  if (!locales.missing().empty()) GTEST_SKIP() << locales.missing();
+  ScratchDir dir;
+  ASSERT_TRUE(write_file(dir.file("body"), "x\n"));
+  std::vector<std::string> env = wine_env();
+  for (const std::string& entry : locales.env("ru_RU.UTF-8")) env.push_back(entry);
+  const std::string pochta = "\u041F\u043E\u0447\u0442\u0430";
+  const ConsoleRun run = run_at_console({"-D2:450/100", "-P2:450/200", "-S" + pochta, "."}, env,
+                                        dir, dir.file("body"), "", "", "");
+  EXPECT_EQ(run.status, 0) << run.screen;
+  EXPECT_NE(run.screen.find(pochta), std::string::npos) << run.screen;
+  EXPECT_EQ(run.screen.find("\u00CF\u00EE\u00F7"), std::string::npos) << run.screen;
+  const MadePacket made = read_only_packet(dir.path(), {"body"});
+  ASSERT_TRUE(made.ok) << made.error;
+  EXPECT_EQ(made.packet.subject, "\xCF\xEE\xF7\xF2\xE0");
+}
+
+// A body typed at the console: Ctrl-Z and Enter end it and it posts;
+// Ctrl-C cuts it, and nothing is posted. Wine's console ends the read with
+// 0 bytes for a Ctrl-C typed, as Windows does, and does not call the
+// control handler.
+TEST(WindowsConsole, CtrlCNeverPublishesATypedBody) {
+  {
+    ScratchDir dir;
+    const ConsoleRun run = run_at_console({"-D2:450/100", "-P2:450/200", "."}, wine_env(), dir, "",
+                                          "typed at the console\r", "typed", "\x1a\r");
+    EXPECT_TRUE(run.ready) << run.screen;
+    EXPECT_EQ(run.status, 0) << run.screen;
+    const MadePacket made = read_only_packet(dir.path());
+    ASSERT_TRUE(made.ok) << made.error;
+    EXPECT_NE(made.packet.text.find("typed at the console\r"), std::string::npos);
+  }
+  {
+    ScratchDir dir;
+    const ConsoleRun run = run_at_console({"-D2:450/100", "-P2:450/200", "."}, wine_env(), dir, "",
+                                          "part of a body\r", "part of a body", "\x03");
+    EXPECT_TRUE(run.ready) << run.screen;
+    EXPECT_EQ(run.status, kControlCStatus) << run.screen;
+    for (int i = 0; i < 200 && !dir.entries().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+  }
 }
 
 TEST(WindowsTosser, CrashmailAcceptsThePacket) {
