@@ -880,6 +880,14 @@ TEST(WindowsDoubleByte, NamesEndingInABackslashByteAreUsedWhole) {
       Made w;
       w.result = r;
       w.made = made;
+      // A netmail packed for a link ends with its Via line, which the
+      // Linux run into a plain directory has not; it is the only change.
+      const std::size_t via = w.made.bytes.find("\x01Via 2:450/200 @");
+      ASSERT_NE(via, std::string::npos);
+      const std::size_t via_end = w.made.bytes.find('\r', via);
+      ASSERT_NE(via_end, std::string::npos);
+      EXPECT_EQ(w.made.bytes.substr(via_end - 16, 17), ".UTC Corvane 1.7\r");
+      w.made.bytes.erase(via, via_end + 1 - via);
       expect_same_packet(l, w);
     }
   }
