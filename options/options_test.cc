@@ -483,7 +483,7 @@ TEST(HandleOption, SwitchesAndUnknownLetters) {
     char letter;
     const char* message;
   } kUnknown[] = {
-      {'Q', "Bad option: Q"}, {'K', "Bad option: K"},    {'H', "Bad option: H"},
+      {'Q', "Bad option: Q"}, {'J', "Bad option: J"},    {'H', "Bad option: H"},
       {'G', "Bad option: G"}, {'q', "Bad option: q"},    {'-', "Bad option: -"},
       {'/', "Bad option: /"}, {'"', "Bad option: \""},   {' ', "Bad option:  "},
       {'1', "Bad option: 1"}, {'\n', "Bad option: \\n"}, {'\x1b', "Bad option: \\x1B"},

@@ -61,17 +61,19 @@ class FaultFileSystem : public platform::FileSystem {
   }
   platform::Error sync_and_close(platform::Handle file) override {
     const platform::Error error = host_.sync_and_close(file);
-    return fault_ == Fault::kFlowSync && file == flow_ ? EIO : error;
+    // The sync of the line fails; that of the flow file cut back works.
+    return fault_ == Fault::kFlowSync && file == flow_ && flow_syncs_++ == 0 ? EIO : error;
   }
   void close(platform::Handle file) override {
     if (file == record_held_) record_held_ = platform::kNoHandle;
     host_.close(file);
   }
   platform::Error remove(const std::string& path) override {
-    if (ends_with(path, ".bsy") && removals_of_lock++ == 0) {
+    // The lock itself, or the name it was moved aside to.
+    if (path.find(".bsy") != std::string::npos && removals_of_lock++ == 0) {
       record_held_at_first_lock_removal = record_held_ != platform::kNoHandle;
     }
-    if (fault_ == Fault::kLockRemove && ends_with(path, ".bsy")) return EACCES;
+    if (fault_ == Fault::kLockRemove && path.find(".bsy") != std::string::npos) return EACCES;
     return host_.remove(path);
   }
   platform::Error publish(const std::string& from, const std::string& to,
@@ -130,6 +132,12 @@ class FaultFileSystem : public platform::FileSystem {
     return host_.read_file_start(path, buffer, size, length);
   }
   platform::Error sync(platform::Handle file) override { return host_.sync(file); }
+  platform::Error file_status(const std::string& path, platform::FileStatus* status) override {
+    return host_.file_status(path, status);
+  }
+  platform::Error set_group_and_mode(const std::string& path, long group, unsigned mode) override {
+    return host_.set_group_and_mode(path, group, mode);
+  }
   // The waits for the busy lock are counted, and on_pause runs in their
   // place; the record lock's shorter waits are real.
   void pause(unsigned milliseconds) override {
@@ -156,6 +164,7 @@ class FaultFileSystem : public platform::FileSystem {
   platform::FileSystem& host_ = platform::host_file_system();
   Fault fault_;
   platform::Handle flow_ = platform::kNoHandle;
+  int flow_syncs_ = 0;
   platform::Handle record_held_ = platform::kNoHandle;  // the serial record, while locked
   std::size_t lock_ages_told_ = 0;
 };
@@ -352,9 +361,11 @@ TEST_F(Delivery, ABusyLinkIsWaitedForThenGivenUp) {
   ASSERT_TRUE(write_file(lock(), "4242\n"));
   FaultFileSystem file_system(Fault::kNone);
   const Outcome run = post(file_system);
-  EXPECT_EQ(run.status, kExitFailure);
-  EXPECT_EQ(last_line(run.err), "Link 2:450/100 is busy: " + lock() + " stayed for 10 seconds");
-  EXPECT_EQ(run.sleeps, kBusyWaitMs / kBusyPollMs);
+  EXPECT_EQ(run.status, kExitTryAgain);
+  EXPECT_NE(run.err.find("Link 2:450/100 is busy; waiting up to 60 s\n"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(last_line(run.err), "Link 2:450/100 is busy: " + lock() + " stayed for 60 seconds");
+  EXPECT_EQ(run.sleeps, kDefaultWaitSeconds * 1000 / kBusyPollMs);
   // Another program's lock stays as it was; nothing of this run is left.
   EXPECT_EQ(read_file(lock()), "4242\n");
   EXPECT_EQ(list_directory(outbound_),
@@ -391,7 +402,7 @@ TEST_F(Delivery, AnOwnLockThatCannotBeRemovedIsSaid) {
 TEST_F(Delivery, ALockLeftFromBeforeTheSystemStartedIsRemoved) {
   constexpr std::int64_t kHourBefore = -3600;
   const std::string own = std::to_string(getpid());
-  const std::string busy = "Link 2:450/100 is busy: " + lock() + " stayed for 10 seconds";
+  const std::string busy = "Link 2:450/100 is busy: " + lock() + " stayed for 60 seconds";
   const struct {
     const char* name;
     std::string content;
@@ -454,10 +465,11 @@ TEST_F(Delivery, ALockLeftFromBeforeTheSystemStartedIsRemoved) {
                 (std::vector<std::string>{".corvane-serial", "01c20064.flo", "6B2D16F8.PKT"}));
       continue;
     }
-    EXPECT_EQ(run.status, kExitFailure);
+    EXPECT_EQ(run.status, c.fault == Fault::kLockRemove ? kExitFailure : kExitTryAgain);
     EXPECT_EQ(run.err.find(warning), std::string::npos) << run.err;
     EXPECT_EQ(last_line(run.err), c.last);
-    EXPECT_EQ(run.sleeps, c.fault == Fault::kLockRemove ? 0 : int{kBusyWaitMs / kBusyPollMs});
+    EXPECT_EQ(run.sleeps,
+              c.fault == Fault::kLockRemove ? 0 : int{kDefaultWaitSeconds * 1000 / kBusyPollMs});
     EXPECT_EQ(read_file(lock()), c.content);
     EXPECT_EQ(list_directory(outbound_),
               (std::vector<std::string>{".corvane-serial", "01c20064.bsy"}));
@@ -513,7 +525,12 @@ TEST_F(Delivery, TheLockHoldsTheProcessIdWhileThePacketIsPublished) {
   } file_system(lock());
   const Outcome run = post(file_system);
   ASSERT_EQ(run.status, kExitOk) << run.err;
-  EXPECT_EQ(file_system.seen, std::to_string(getpid()) + "\n");
+  // The process id first, as a mailer writes it, then this host and boot.
+  std::string host;
+  std::string boot;
+  ASSERT_TRUE(platform::host_and_boot(&host, &boot));
+  EXPECT_EQ(file_system.seen, std::to_string(getpid()) + " corvane " + host + " " + boot + "\n");
+  EXPECT_LT(file_system.seen.size(), 71u);
   EXPECT_EQ(access(lock().c_str(), F_OK), -1);
 }
 

@@ -581,12 +581,23 @@ Sweep sweep_run(const Case& c, Planted planted = Planted::kNone) {
   for (const auto& packet : packets_on(before, directory))
     complete[packet_name(packet.first)] = packet.second;
   std::string posted;
-  for (const auto& packet : packets_on(first.disk(), directory)) {
+  const std::map<std::uint32_t, std::string> after_run = packets_on(first.disk(), directory);
+  for (const auto& packet : packets_on(before, directory)) {
+    const auto found = after_run.find(packet.first);
+    if (found == after_run.end() || found->second != packet.second) {
+      sweep.checks_failed.insert("4");
+      sweep.failures.push_back("the run replaced or removed " + packet_name(packet.first));
+      return sweep;
+    }
+  }
+  for (const auto& packet : after_run) {
     if (complete.count(packet_name(packet.first)) == 0) posted = packet_name(packet.first);
     complete[packet_name(packet.first)] = packet.second;
   }
   if (posted.empty()) {
-    sweep.failures.push_back("the run ended with 0 and left no packet");
+    // It wrote over a packet of the same name, which here held the same bytes.
+    sweep.checks_failed.insert("4");
+    sweep.failures.push_back("the run ended with 0 and left no new packet");
     return sweep;
   }
 
@@ -696,20 +707,23 @@ TEST(PowerCutSweep, CatchesEveryPlantedFault) {
   const struct {
     Planted planted;
     Target target;
+    Before before;
     const char* check;
   } kCases[] = {
-      {Planted::kNoDirectorySync, Target::kDirectory, "2"},
-      {Planted::kNoFileSync, Target::kDirectory, "1"},
-      {Planted::kFileSyncAfterRename, Target::kDirectory, "1"},
-      {Planted::kNoExclusiveName, Target::kDirectory, "4"},
-      {Planted::kTakenNameIsFatal, Target::kDirectory, "5"},
-      {Planted::kNoDirectorySync, Target::kOutbound, "2"},
-      {Planted::kDirectorySyncAfterFlowLine, Target::kOutbound, "3"},
-      {Planted::kLockRemovalUnsynced, Target::kOutbound, "2"},
+      {Planted::kNoDirectorySync, Target::kDirectory, Before::kEmpty, "2"},
+      {Planted::kNoFileSync, Target::kDirectory, Before::kEmpty, "1"},
+      {Planted::kFileSyncAfterRename, Target::kDirectory, Before::kEmpty, "1"},
+      // The record alone no longer lets a serial come back: a packet of
+      // the clock's name that the record does not know of must be seen.
+      {Planted::kNoExclusiveName, Target::kDirectory, Before::kTakenName, "4"},
+      {Planted::kTakenNameIsFatal, Target::kDirectory, Before::kEmpty, "5"},
+      {Planted::kNoDirectorySync, Target::kOutbound, Before::kEmpty, "2"},
+      {Planted::kDirectorySyncAfterFlowLine, Target::kOutbound, Before::kEmpty, "3"},
+      {Planted::kLockRemovalUnsynced, Target::kOutbound, Before::kEmpty, "2"},
   };
   for (const auto& planted : kCases) {
     SCOPED_TRACE(static_cast<int>(planted.planted));
-    const Case c{"planted", planted.target, false, Body::kLine, Before::kEmpty, kRename, 0, false};
+    const Case c{"planted", planted.target, false, Body::kLine, planted.before, kRename, 0, false};
     const Sweep sweep = sweep_run(c, planted.planted);
     EXPECT_EQ(sweep.checks_failed.count(planted.check), 1u)
         << (sweep.failures.empty() ? "no failure" : sweep.failures[0]);

@@ -259,7 +259,10 @@ TEST(PacketFile, EveryFailureOfWritingAndPublishing) {
        "Packet PACKET is complete, but its temporary name DIR/.NAME.tmp could not be removed: "
        "Operation not permitted\n",
        Left::kPacket},
+      // The new record's directory is synced first: the record cannot be
+      // used, and the run goes on with the clock's serial.
       {"directory sync fails", Call::kSyncDirectory, EIO,
+       "Can't use serial record DIR/.corvane-serial: Can't sync it: Input/output error\n"
        "Packet PACKET is complete, but its directory could not be synced: Input/output error\n",
        Left::kPacket},
   };
@@ -396,9 +399,10 @@ TEST(PacketFile, LastSerialRecordedEndsTheRun) {
   }
 }
 
-// The record is synced when the serial given out is ahead of the clock,
-// and only then; a failed sync warns like a failed write.
-TEST(PacketFile, RecordIsSyncedOnlyWhenTheSerialIsAheadOfTheClock) {
+// The record is synced whenever it gives out a serial, at the clock too:
+// a clock set back after a power cut would give that serial again. A
+// failed sync warns like a failed write.
+TEST(PacketFile, RecordIsSyncedWheneverItGivesOutASerial) {
   const struct {
     const char* name;
     std::string content;
@@ -406,11 +410,11 @@ TEST(PacketFile, RecordIsSyncedOnlyWhenTheSerialIsAheadOfTheClock) {
     std::uint32_t serial;
     int syncs;
   } kCases[] = {
-      {"new record", "", false, kClock, 0},
-      {"record behind the clock", record_of(kClock - 1), false, kClock, 0},
+      {"new record", "", false, kClock, 1},
+      {"record behind the clock", record_of(kClock - 1), false, kClock, 1},
       {"record at the clock", record_of(kClock), false, kClock + 1, 1},
       {"record far ahead", record_of(kClock + 5000), false, kClock + 5001, 1},
-      {"garbage", "garbage\n", false, kClock, 0},
+      {"garbage", "garbage\n", false, kClock, 1},
       {"a taken name moves the serial ahead", "", true, kClock + 1, 1},
   };
   for (const auto& c : kCases) {
@@ -438,20 +442,23 @@ TEST(PacketFile, RecordIsSyncedOnlyWhenTheSerialIsAheadOfTheClock) {
                             ": Can't sync it: Input/output error\n");
 }
 
-// The record's lock is tried again every few milliseconds for
-// kRecordLockWaitSeconds. Held all that time, it ends the run with nothing
+// The record's lock is tried again every few milliseconds for the wait,
+// kDefaultWaitSeconds unless told. Held all that time, it ends the run with nothing
 // left; let go before, the run goes on; a record that cannot be locked at
 // all is one that cannot be used.
 TEST(PacketFile, RecordLockIsWaitedForUpToTheLimit) {
-  constexpr unsigned long kLimit = kRecordLockWaitSeconds * 1000ul;
+  constexpr unsigned long kLimit = kDefaultWaitSeconds * 1000ul;
   {
     SCOPED_TRACE("held throughout");
     ScratchDir dir;
     ASSERT_TRUE(write_file(dir.file(kSerialRecordName), record_of(kClock + 7)));
     FaultFileSystem file_system(Call::kTryLock, EWOULDBLOCK, /*times=*/1 << 30);
     const Post result = post(dir.path(), file_system);
-    EXPECT_EQ(result.status, kExitFailure);
+    EXPECT_EQ(result.status, kExitTryAgain);
     EXPECT_EQ(result.err, "Serial record " + dir.file(kSerialRecordName) +
+                              " is locked by another program; waiting up to 60 s\n"
+                              "Serial record " +
+                              dir.file(kSerialRecordName) +
                               " is locked by another program; try again later\n");
     EXPECT_EQ(file_system.paused_milliseconds, kLimit);
     EXPECT_GE(file_system.lock_attempts, 100) << "polled, not tried once";
@@ -652,7 +659,7 @@ TEST(PacketFile, PlainRenameOnlyUnderTheLockAndOnlyToAFreeName) {
        0,
        EWOULDBLOCK,
        nullptr,
-       kExitFailure,
+       kExitTryAgain,
        "Serial record RECORD is locked by another program; try again later\n",
        {"publish", "record: " + platform::error_text(EWOULDBLOCK)},
        Left::kNothing},

@@ -699,8 +699,7 @@ TEST(StandardStreams, RunWaitingForItsBodyBlocksNoOtherRun) {
   const auto start = std::chrono::steady_clock::now();
   const RunResult other = run_tool(tool_args(dir.path()), {"the other run\n"});
   // Held up, it would have waited out the record's lock.
-  EXPECT_LT(std::chrono::steady_clock::now() - start,
-            std::chrono::seconds(corvane::kRecordLockWaitSeconds));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(other.status, 0) << describe_result(other);
   ASSERT_TRUE(waiting.send("the waiting run\n"));
   const int status = waiting.wait();

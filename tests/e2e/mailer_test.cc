@@ -309,21 +309,62 @@ std::vector<std::string> outbound_args(const std::string& outbound) {
   return {"-D2:450/100", "-P2:450/200", "-Wsecret", "-SQueued", "-L", outbound};
 }
 
-TEST(Mailer, ABusyLinkIsWaitedForThenTheRunFailsAndLeavesNothing) {
+// A link busy for longer than -K says: the run says once that it waits,
+// gives up after that long with status 75 (try again later) and leaves
+// nothing; with -K0 it does not wait at all. The other lock stays.
+TEST(Mailer, ABusyLinkIsWaitedForThenTheRunEndsWithTryAgainAndLeavesNothing) {
   ScratchDir dir;
   const std::string lock = dir.file("01c20064.bsy");
-  ASSERT_TRUE(write_file(lock, "31337\n"));
+  // A process that runs: this one.
+  const std::string content = std::to_string(getpid()) + "\n";
+  ASSERT_TRUE(write_file(lock, content));
+  for (const int seconds : {2, 0}) {
+    SCOPED_TRACE(seconds);
+    std::vector<std::string> args = outbound_args(dir.path());
+    args.insert(args.begin(), "-K" + std::to_string(seconds));
+    const long start = now_ms();
+    const RunResult r = run_tool(args, {"Body\n"});
+    const long waited = now_ms() - start;
+    EXPECT_EQ(r.status, 75) << r.err;
+    const std::string err = r.err_after_banner();
+    const std::string notice = "Link 2:450/100 is busy; waiting up to 2 s\n";
+    EXPECT_EQ(err.find(notice) != std::string::npos, seconds > 0) << err;
+    const std::string last =
+        "Link 2:450/100 is busy: " + lock + " stayed for " + std::to_string(seconds) + " seconds\n";
+    ASSERT_GE(err.size(), last.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - last.size()), last);
+    EXPECT_GE(waited, seconds * 1000L);
+    EXPECT_LT(waited, seconds * 1000L + 2000);
+    EXPECT_EQ(read_file(lock), content);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"01c20064.bsy"});
+  }
+}
+
+// A mailer's session of 15 seconds holds up a run without -K, which then
+// posts: the default wait outlasts it.
+TEST(Mailer, ALockLetGoAfterFifteenSecondsLetsARunWithTheDefaultWaitPost) {
+  ScratchDir dir;
+  const std::string lock = dir.file("01c20064.bsy");
+  ASSERT_TRUE(write_file(lock, std::to_string(getpid()) + "\n"));
+  std::vector<std::string> command = {tool_path()};
+  for (const std::string& arg : outbound_args(dir.path())) command.push_back(arg);
+  ScratchDir logs;
+  ASSERT_TRUE(write_file(logs.file("body"), "After the session.\n"));
   const long start = now_ms();
-  const RunResult r = run_tool(outbound_args(dir.path()), {"Body\n"});
-  const long waited = now_ms() - start;
-  EXPECT_EQ(r.status, 254);
-  const std::string err = r.err_after_banner();
-  const std::string last = "Link 2:450/100 is busy: " + lock + " stayed for 10 seconds\n";
-  ASSERT_GE(err.size(), last.size()) << err;
-  EXPECT_EQ(err.substr(err.size() - last.size()), last);
-  EXPECT_GE(waited, 10 * 1000);
-  EXPECT_EQ(read_file(lock), "31337\n");
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"01c20064.bsy"});
+  const pid_t run = spawn(command, logs.file("body"), logs.file("err"));
+  ASSERT_GT(run, 0);
+  const timespec session = {15, 0};
+  nanosleep(&session, nullptr);
+  ASSERT_EQ(unlink(lock.c_str()), 0);
+  const int status = wait_bounded(run, kMailerTimeoutMs);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << status << ": " << read_file(logs.file("err"));
+  EXPECT_GE(now_ms() - start, 15 * 1000L);
+  const std::string err = read_file(logs.file("err"));
+  EXPECT_NE(err.find("Link 2:450/100 is busy; waiting up to 60 s\n"), std::string::npos) << err;
+  const std::string flow = read_file(dir.file("01c20064.flo"));
+  EXPECT_EQ(std::count(flow.begin(), flow.end(), '\n'), 1) << flow;
+  EXPECT_EQ(access(lock.c_str(), F_OK), -1);
 }
 
 // A lock last modified before this system started, naming no process, is
