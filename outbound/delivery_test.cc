@@ -3,8 +3,10 @@
 // not there, and neither the packet, its temporary file nor this run's
 // busy lock stays behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -532,6 +534,116 @@ TEST_F(Delivery, TheLockHoldsTheProcessIdWhileThePacketIsPublished) {
   EXPECT_EQ(file_system.seen, std::to_string(getpid()) + " corvane " + host + " " + boot + "\n");
   EXPECT_LT(file_system.seen.size(), 71u);
   EXPECT_EQ(access(lock().c_str(), F_OK), -1);
+}
+
+// A run killed (SIGKILL: the OOM killer, a timeout wrapper) while it holds
+// the busy lock: here it kills itself as it opens the flow file, under the
+// lock. Its lock names this host, this boot and a process that no longer
+// runs, and the next run removes it with a warning and posts. A lock that
+// names another host or boot, or a process that runs, is waited for.
+TEST_F(Delivery, ALockLeftByAKilledRunIsRemovedAndNoOtherIs) {
+  class KilledUnderTheLock : public FaultFileSystem {
+   public:
+    KilledUnderTheLock() : FaultFileSystem(Fault::kNone) {}
+    platform::Error open_for_append(const std::string&, platform::Handle*, std::uint64_t*,
+                                    char*) override {
+      kill(getpid(), SIGKILL);
+      return EIO;
+    }
+  };
+  std::fflush(nullptr);
+  const pid_t killed = fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    KilledUnderTheLock file_system;
+    post(file_system);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const std::string left = read_file(lock());
+  std::string host;
+  std::string boot;
+  ASSERT_TRUE(platform::host_and_boot(&host, &boot));
+  const std::string pid = std::to_string(killed);
+  ASSERT_EQ(left, pid + " corvane " + host + " " + boot + "\n");
+
+  const struct {
+    const char* name;
+    std::string content;
+    bool removed;
+  } kCases[] = {
+      {"another host", pid + " corvane " + host + "x " + boot + "\n", false},
+      {"another boot", pid + " corvane " + host + " 000000000000\n", false},
+      {"a process that runs", std::to_string(getpid()) + " corvane " + host + " " + boot + "\n",
+       false},
+      {"another program's line", pid + " binkd " + host + " " + boot + "\n", false},
+      {"the killed run's", left, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file(lock(), c.content));
+    request_.wait_seconds = 0;
+    FaultFileSystem file_system(Fault::kNone);
+    const Outcome run = post(file_system);
+    const std::string warning =
+        "Removed busy lock " + lock() + " left by process " + pid + ", which no longer runs\n";
+    if (!c.removed) {
+      EXPECT_EQ(run.status, kExitTryAgain) << run.err;
+      EXPECT_EQ(run.err.find("Removed busy lock"), std::string::npos) << run.err;
+      EXPECT_EQ(read_file(lock()), c.content);
+      continue;
+    }
+    ASSERT_EQ(run.status, kExitOk) << run.err;
+    EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
+    EXPECT_EQ(access(lock().c_str(), F_OK), -1);
+    EXPECT_TRUE(file_system.record_held_at_first_lock_removal);
+    // The flow file names this run's packet alone. (The killed run's
+    // packet, published before its flow line, stays unnamed.)
+    const std::string line = read_file(flow());
+    ASSERT_EQ(line.size(), 1 + outbound_.size() + 14) << line;
+    EXPECT_EQ(line.substr(0, outbound_.size() + 2), "^" + outbound_ + "/");
+    EXPECT_EQ(access(line.substr(1, line.size() - 2).c_str(), F_OK), 0) << line;
+    EXPECT_EQ(line.find("6B2D16F8.PKT"), std::string::npos) << line;
+  }
+}
+
+// The lock judged stale is moved aside; when what was moved is not what
+// was judged (a mailer removed the stale lock and made its own in
+// between), it is put back and the link counts as busy.
+TEST_F(Delivery, AStaleLockReplacedBeforeItsRemovalIsPutBack) {
+  class Replacing : public FaultFileSystem {
+   public:
+    Replacing(std::string lock, std::string live)
+        : FaultFileSystem(Fault::kNone), lock_(std::move(lock)), live_(std::move(live)) {}
+    platform::Error rename_replacing(const std::string& from, const std::string& to) override {
+      if (from == lock_ && !replaced_) {
+        replaced_ = true;
+        unlink(lock_.c_str());
+        write_file(lock_, live_);
+      }
+      return FaultFileSystem::rename_replacing(from, to);
+    }
+
+   private:
+    std::string lock_;
+    std::string live_;
+    bool replaced_ = false;
+  };
+  // Made long before this system started, naming no process.
+  ASSERT_TRUE(write_file(lock(), ""));
+  const timeval epoch[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(utimes(lock().c_str(), epoch), 0);
+  const std::string live = std::to_string(getpid()) + "\n";
+  Replacing file_system(lock(), live);
+  request_.wait_seconds = 0;
+  const Outcome run = post(file_system);
+  EXPECT_EQ(run.status, kExitTryAgain) << run.err;
+  EXPECT_EQ(run.err.find("Removed busy lock"), std::string::npos) << run.err;
+  EXPECT_EQ(read_file(lock()), live);
+  EXPECT_EQ(list_directory(outbound_),
+            (std::vector<std::string>{".corvane-serial", "01c20064.bsy"}));
 }
 
 TEST_F(Delivery, FailuresBeforeThePacketLeaveNothing) {

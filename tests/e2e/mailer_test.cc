@@ -392,6 +392,129 @@ TEST(Mailer, ALockFromBeforeTheSystemStartedIsRemovedAndThePacketQueued) {
   EXPECT_EQ(std::count(flow.begin(), flow.end(), '\n'), 2) << flow;
 }
 
+// An outbound that the mailer's user owns, group-writable with the
+// set-group-ID bit, posted into by root with umask 022 or 077: every file
+// and directory the run makes takes the outbound's group, group-readable
+// and writable (directories also searchable and set-group-ID), and none is
+// writable by the world. The zone directory beside the outbound too.
+TEST(SharedOutbound, NewEntriesTakeTheOutboundsGroupAndGroupBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files another user's group needs root";
+  constexpr gid_t kGroup = 65534;
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    ScratchDir dir;
+    const std::string out = dir.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    ASSERT_EQ(chown(out.c_str(), 65534, kGroup), 0);
+    ASSERT_EQ(chmod(out.c_str(), 02775), 0);
+    for (const char* dest : {"-D2:450/100", "-D2:450/100.7", "-D3:633/100"}) {
+      RunOptions options{"Body\n"};
+      options.before_exec = [mask] { umask(mask); };
+      const RunResult r = run_tool({dest, "-P2:450/200", "-L2", out}, options);
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const struct {
+      std::string path;
+      mode_t mode;
+    } kMade[] = {
+        {out + "/01c20064.flo", 0660},
+        {out + "/01c20064.pnt", 02770},
+        {out + "/01c20064.pnt/00000007.flo", 0660},
+        {out + ".003", 02770},
+        {out + ".003/02790064.flo", 0660},
+    };
+    // What the umask left the owner and the world stays; the group's bits
+    // are the outbound's.
+    const mode_t world = 07 & ~mask;
+    for (const auto& made : kMade) {
+      SCOPED_TRACE(made.path);
+      struct stat status;
+      ASSERT_EQ(lstat(made.path.c_str(), &status), 0);
+      EXPECT_EQ(status.st_gid, kGroup);
+      const mode_t expected = made.mode | (S_ISDIR(status.st_mode) ? world : world & 06);
+      EXPECT_EQ(status.st_mode & 07777, expected);
+    }
+    for (const std::string& directory : {out, out + "/01c20064.pnt", out + ".003"}) {
+      for (const std::string& name : list_directory(directory)) {
+        if (name.size() != 12 || name.compare(8, 4, ".PKT") != 0) continue;
+        SCOPED_TRACE(directory + "/" + name);
+        struct stat status;
+        ASSERT_EQ(lstat((directory + "/" + name).c_str(), &status), 0);
+        EXPECT_EQ(status.st_gid, kGroup);
+        EXPECT_EQ(status.st_mode & 07777, 0660 | (world & 04));
+      }
+    }
+  }
+}
+
+// A run that may write into a group-writable outbound but cannot give its
+// files the outbound's group (it is not a member) says so in one line and
+// posts nothing: the mailer could not have read what it left.
+TEST(SharedOutbound, AGroupTheRunCannotGiveEndsTheRunWithNothingPosted) {
+  const OtherUser user;
+  if (!user.unavailable().empty()) GTEST_SKIP() << user.unavailable();
+  if (!user.changes_user()) GTEST_SKIP() << "needs root, to run as nobody";
+  ScratchDir dir(user.scratch_base());
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string out = dir.file("out");
+  // Root's group, which nobody is not in; writable by all, without the
+  // set-group-ID bit, so that a new file gets nobody's group.
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+  RunOptions options{"Body\n"};
+  user.apply(&options);
+  const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", "-L2", out}, options);
+  EXPECT_EQ(r.status, 254) << r.err;
+  const std::string err = r.err_after_banner();
+  const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
+  EXPECT_EQ(last.find("Can't give " + out + "/."), 0u) << err;
+  EXPECT_NE(last.find(".PKT.tmp the group root of outbound " + out + ": Operation not permitted\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(list_directory(out), std::vector<std::string>{".corvane-serial"});
+}
+
+// A flow file that is a symbolic link is never written through: the run
+// ends with one line and posts nothing, the target as it was. A FIFO under
+// the flow file's name does not hold the run up.
+TEST(Mailer, AFlowFileThatIsALinkOrAFifoIsRefused) {
+  ScratchDir dir, elsewhere;
+  const std::string target = elsewhere.file("root-owned");
+  ASSERT_TRUE(write_file(target, "keep\n"));
+  const struct {
+    const char* name;
+    std::function<bool(const std::string&)> plant;
+    const char* why;
+  } kCases[] = {
+      {"symbolic link",
+       [&target](const std::string& flow) { return symlink(target.c_str(), flow.c_str()) == 0; },
+       "it is a symbolic link"},
+      {"FIFO", [](const std::string& flow) { return mkfifo(flow.c_str(), 0666) == 0; },
+       "it is not a regular file"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string flow = dir.file("01c20064.flo");
+    unlink(flow.c_str());
+    ASSERT_TRUE(c.plant(flow));
+    ScratchDir logs;
+    ASSERT_TRUE(write_file(logs.file("body"), "Body\n"));
+    std::vector<std::string> command = {tool_path()};
+    for (const std::string& arg : outbound_args(dir.path())) command.push_back(arg);
+    const pid_t run = spawn(command, logs.file("body"), logs.file("err"));
+    ASSERT_GT(run, 0);
+    const int status = wait_bounded(run, 10 * 1000);
+    ASSERT_NE(status, -1) << "the run hung";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 254) << status;
+    const std::string err = read_file(logs.file("err"));
+    const std::string last = "Can't write flow file " + flow + ": " + c.why + "\n";
+    ASSERT_GE(err.size(), last.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - last.size()), last);
+    EXPECT_EQ(read_file(target), "keep\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"01c20064.flo"});
+  }
+}
+
 // A signal while the run waits for another program's lock ends it by that
 // signal, its temporary file removed and the other lock left as it was.
 TEST(Mailer, ASignalWhileWaitingForTheLockLeavesTheOtherLockAlone) {
