@@ -224,7 +224,8 @@ OutboundDelivery::~OutboundDelivery() {
   // The packet's name was synced with the lock still there: without this
   // sync a power cut after the run may bring the lock back, and the mailer
   // would keep off the link, and off the packet just posted, until someone
-  // removes it. An error leaves nothing to do.
+  // removes it; or take the name of a new flow file, and the packet with
+  // it. An error leaves nothing to do.
   file_system_.sync_directory(names_.directory);
 }
 
@@ -292,8 +293,9 @@ void OutboundDelivery::put_back_lock(const std::string& aside) {
     error = file_system_.rename_replacing(aside, names_.lock_path);
   }
   // Taken again meanwhile: the link is busy either way, and the renamed
-  // lock stays under its aside name rather than replace the new one.
-  file_system_.sync_directory(names_.directory);
+  // lock stays under its aside name rather than replace the new one. No
+  // sync: a power cut ends whatever session the lock was for.
+  (void)error;
 }
 
 bool OutboundDelivery::remove_stale_lock() {
@@ -348,9 +350,8 @@ bool OutboundDelivery::remove_stale_lock() {
         if (error != 0) put_back_lock(aside);
       }
     }
-    // Without the sync, a power cut could bring the lock back; it would
-    // then be found again.
-    if (error == 0) file_system_.sync_directory(names_.directory);
+    // No sync: a power cut that brings the lock back brings it back stale,
+    // and the removal of this run's own lock is synced with it.
   }
   if (error == ENOENT) return true;  // the mailer removed it meanwhile
   if (error != 0 && state == LockState::kLeftBeforeBoot) {

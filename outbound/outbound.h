@@ -131,7 +131,7 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
 //   a second): under the serial record's lock at record_path, and judged
 //   again there, it is renamed to a name of this run's own and, if the
 //   renamed file is the one judged (same file, size, time and content),
-//   removed and its directory synced, with the warning "Removed busy lock
+//   removed, with the warning "Removed busy lock
 //   %s left from before this system started" or "Removed busy lock %s
 //   left by process %ld, which no longer runs"; else it is put back,
 //   replacing nothing, and waited for. When it cannot be removed the run
@@ -142,13 +142,14 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
 //   be used at all is done without, as the packet's publication does.
 // - after_publish() appends "^" + the packet path + line end to the flow
 //   file in one write, a line end first when the file does not end in one,
-//   and syncs it and its directory. The flow file is opened without
+//   and syncs it. The flow file is opened without
 //   following a link; a link or anything but a regular file under its
 //   name is an error. When the write fails, the flow file is cut back to
 //   its old length and synced, and the error is "Can't write flow file %s:
 //   %s", with "; nor cut it back: %s" when that fails too.
 // The lock this run made is removed by the destructor, which then syncs its
-// directory, and by an interrupt.
+// directory (making the flow file's name durable with it), and by an
+// interrupt.
 class OutboundDelivery : public PublishSteps {
  public:
   // The waits between tries for the lock are file_system's pause().

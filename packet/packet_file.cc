@@ -380,8 +380,10 @@ void PacketFile::publish(PublishSteps* steps) {
   if (error != 0) fail_create(path_, error);
   // The packet is complete and in place; syncing the directory only makes
   // its name durable. The messages say so, so that a caller that retries on
-  // failure knows the message was posted.
-  const platform::Error sync_error = file_system_.sync_directory(directory_);
+  // failure knows the message was posted. With steps the directory was
+  // synced before they ran, and they make what they add durable.
+  const platform::Error sync_error =
+      steps != nullptr ? steps_sync_error_ : file_system_.sync_directory(directory_);
   if (temp_left != 0) {
     fatal_error(kExitFailure,
                 "Packet %s is complete, but its temporary name %s could not be removed: %s",
@@ -414,8 +416,8 @@ void PacketFile::complete_publish(PublishSteps* steps, platform::Error temp_left
     // The packet's new name must be durable before a line that names it
     // is: after a power cut, a flow line naming a packet that is not there
     // would be worse than a packet that no flow line names. A failure here
-    // is reported once the flow line is written, by the sync that follows.
-    file_system_.sync_directory(directory_);
+    // is reported once the flow line is written.
+    steps_sync_error_ = file_system_.sync_directory(directory_);
     std::string steps_error;
     if (!steps->after_publish(path_, &steps_error)) {
       // Both names go: the packet was never handed over.

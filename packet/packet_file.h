@@ -225,9 +225,11 @@ class PacketFile {
   //   ends with a message that names the complete packet, which stays.
   // Every failure ends the run with status 254, but for a lock that stayed
   // taken (kExitTryAgain).
-  // With steps, publish() runs steps->before_publish() before the final
-  // name is given and steps->after_publish() right after it; the packet
-  // counts as published only once after_publish() succeeded.
+  // With steps, publish() runs steps->packet_written() before the sync,
+  // steps->before_publish() before the final name is given and
+  // steps->after_publish() right after it and the directory's sync; the
+  // packet counts as published only once after_publish() succeeded, and
+  // what the steps add to the directory is theirs to make durable.
   void publish(PublishSteps* steps = nullptr);
 
  private:
@@ -258,6 +260,7 @@ class PacketFile {
   std::string temp_path_;
   std::uint32_t serial_ = 0;
   std::uint32_t date_serial_ = 0;
+  platform::Error steps_sync_error_ = 0;  // the directory's sync before the steps ran
   platform::Handle file_ = platform::kNoHandle;
   bool temp_created_ = false;
   bool published_ = false;
