@@ -303,6 +303,85 @@ TEST(Mailer, BinkdSendsTheQueuedPacketsAndCrashmailTossesThemIntact) {
   EXPECT_EQ(files_below(a.root + "/outbound.003"), std::vector<std::string>{});
 }
 
+// Changes the owner of path and everything below it.
+void chown_tree(const std::string& path, uid_t user, gid_t group) {
+  lchown(path.c_str(), user, group);
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+  for (const std::string& name : list_directory(path)) chown_tree(path + "/" + name, user, group);
+}
+
+// The mailer runs as its own user (nobody) and owns its outbound, which is
+// group-writable with the set-group-ID bit; root posts there with umask 022
+// to a node, a point and another zone. The mailer sends all three packets
+// and deletes what it sent, and the other side tosses them.
+TEST(SharedOutbound, BinkdAsAnotherUserSendsWhatRootQueued) {
+  REQUIRE_BINKD();
+  REQUIRE_CRASHMAIL();
+  const OtherUser user;
+  if (!user.unavailable().empty()) GTEST_SKIP() << user.unavailable();
+  if (!user.changes_user()) GTEST_SKIP() << "needs root, to run the mailer as nobody";
+  ScratchDir dir(user.scratch_base());
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const int port_a = free_port(), port_b = free_port();
+  ASSERT_NE(port_a, 0);
+  ASSERT_NE(port_b, 0);
+  MailerNode a(dir.file("a"), {"2:450/200"},
+               {{"2:450/100", port_b}, {"2:450/100.7", 0}, {"3:633/100", 0}}, port_a);
+  MailerNode b(dir.file("b"), {"2:450/100", "2:450/100.7", "3:633/100"}, {{"2:450/200", port_a}},
+               port_b);
+  // A's tree is the mailer's; root may write beside the outbound, where
+  // the zone-3 directory goes.
+  chown_tree(a.root, 65534, 65534);
+  ASSERT_EQ(chmod(a.root.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(a.outbound.c_str(), 02775), 0);
+
+  const char* const kDests[] = {"2:450/100", "2:450/100.7", "3:633/100"};
+  for (const char* dest : kDests) {
+    RunOptions options{std::string("To ") + dest + ".\n"};
+    options.before_exec = [] { umask(022); };
+    const RunResult r =
+        run_tool({std::string("-D") + dest, "-P2:450/200", std::string("-W") + kPassword,
+                  "-S" + std::string(dest), "-L2", a.outbound},
+                 options);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  const std::string null = "/dev/null";
+  const pid_t server = spawn({binkd_path(), "-s", b.config}, null, b.root + "/console");
+  ASSERT_GT(server, 0);
+  const long start = now_ms();
+  while (read_file(b.log).find("listen on") == std::string::npos &&
+         now_ms() - start < kMailerTimeoutMs) {
+    const timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  const pid_t poll = spawn({binkd_path(), "-p", "-P", "2:450/100", a.config}, null,
+                           dir.file("a-console"), [] { become_nobody(); });
+  const int poll_status = wait_bounded(poll, kMailerTimeoutMs);
+  kill(server, SIGTERM);
+  EXPECT_NE(wait_bounded(server, kMailerTimeoutMs), -1) << "B's binkd did not end";
+  ASSERT_TRUE(WIFEXITED(poll_status) && WEXITSTATUS(poll_status) == 0)
+      << "A's poll: status " << poll_status << "\n"
+      << read_file(a.log) << read_file(b.log);
+  EXPECT_EQ(read_file(a.log).find("Permission denied"), std::string::npos) << read_file(a.log);
+
+  const std::vector<std::string> received = list_directory(b.inbound);
+  ASSERT_EQ(received.size(), 3u) << testing::PrintToString(received) << read_file(a.log);
+  std::set<std::string> subjects;
+  for (const std::string& name : received) {
+    SCOPED_TRACE(name);
+    const TossResult toss = toss_packet(b.inbound + "/" + name);
+    ASSERT_TRUE(toss.accepted) << toss.reason << "\n" << toss.log;
+    ASSERT_EQ(toss.messages.size(), 1u);
+    subjects.insert(toss.messages[0].subject);
+  }
+  EXPECT_EQ(subjects, (std::set<std::string>{kDests[0], kDests[1], kDests[2]}));
+  // The mailer deleted what it sent, flow files included.
+  EXPECT_EQ(files_below(a.outbound), std::vector<std::string>{".corvane-serial"});
+  EXPECT_EQ(files_below(a.root + "/outbound.003"), std::vector<std::string>{});
+}
+
 // A post to the link 2:450/100 through the outbound, whose own zone is
 // that of -P (-L with an empty value).
 std::vector<std::string> outbound_args(const std::string& outbound) {
