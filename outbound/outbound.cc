@@ -1,5 +1,6 @@
 #include "outbound/outbound.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -310,7 +311,9 @@ bool OutboundDelivery::remove_stale_lock() {
     // which every run takes for this, so that none removes another's new
     // lock. A record that cannot be used leaves only the moment between
     // the judgement and the removal, which the rename below closes.
-    RecordLock record(file_system_, wait_seconds_);
+    // Held by another run for a few calls at most: the next look, a
+    // second on, tries again.
+    RecordLock record(file_system_, std::min(wait_seconds_, 1u));
     if (record.take(record_path_) == EWOULDBLOCK) return false;
     platform::FileStatus judged;
     const platform::Error status_error = file_system_.file_status(path, &judged);

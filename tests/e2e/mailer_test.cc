@@ -303,12 +303,15 @@ TEST(Mailer, BinkdSendsTheQueuedPacketsAndCrashmailTossesThemIntact) {
   EXPECT_EQ(files_below(a.root + "/outbound.003"), std::vector<std::string>{});
 }
 
-// Changes the owner of path and everything below it.
-void chown_tree(const std::string& path, uid_t user, gid_t group) {
-  lchown(path.c_str(), user, group);
+// Changes the owner of path and everything below it; false when it cannot.
+bool chown_tree(const std::string& path, uid_t user, gid_t group) {
+  if (lchown(path.c_str(), user, group) != 0) return false;
   struct stat status;
-  if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
-  for (const std::string& name : list_directory(path)) chown_tree(path + "/" + name, user, group);
+  if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return true;
+  for (const std::string& name : list_directory(path)) {
+    if (!chown_tree(path + "/" + name, user, group)) return false;
+  }
+  return true;
 }
 
 // The mailer runs as its own user (nobody) and owns its outbound, which is
@@ -332,7 +335,7 @@ TEST(SharedOutbound, BinkdAsAnotherUserSendsWhatRootQueued) {
                port_b);
   // A's tree is the mailer's; root may write beside the outbound, where
   // the zone-3 directory goes.
-  chown_tree(a.root, 65534, 65534);
+  ASSERT_TRUE(chown_tree(a.root, 65534, 65534));
   ASSERT_EQ(chmod(a.root.c_str(), 0755), 0);
   ASSERT_EQ(chmod(a.outbound.c_str(), 02775), 0);
 
