@@ -59,7 +59,9 @@ constexpr const char* kUsage =
     "     -L<zone>        path is a mailer's outbound (BinkleyTerm style) for zone,\n"
     "             defaults to the zone of -P; the mailer sends the packet to -D\n"
     "     -V<flavour>     flow flavour with -L: normal, crash, hold, direct, immediate\n"
-    "             defaults to crash with -BC, else normal\n";
+    "             defaults to crash with -BC, else normal\n"
+    "     -K<seconds>     wait up to seconds (0 to 3600) for a busy link or a locked\n"
+    "             serial record, defaults to 60; then exit with status 75\n";
 
 void print_banner() {
   std::fprintf(stderr,
@@ -195,13 +197,15 @@ int post(const Settings& settings, Conversion* body_conversion) {
     request.flavour = settings.flavour;
     request.record_path = settings.serial_record;
     request.body_conversion = body_conversion;
+    request.wait_seconds = settings.wait_seconds;
     if ((message.attributes & kAttrFileAttached) != 0) {
       request.files = take_attached_files(settings, &message);
     }
     return write_to_outbound(message, request, std::time(nullptr), platform::standard_input());
   }
   return write_packet(message, settings.packet_dir, settings.serial_record, std::time(nullptr),
-                      platform::standard_input(), platform::host_file_system(), body_conversion);
+                      platform::standard_input(), platform::host_file_system(), body_conversion,
+                      nullptr, settings.wait_seconds);
 }
 
 int run(int argc, char** argv, const std::vector<platform::WideArgument>& wide) {

@@ -20,6 +20,10 @@ namespace corvane {
 // Exit statuses of the tool.
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 254;
+// Nothing was posted because a lock stayed taken (a mailer's session on the
+// link, another run's serial record): the same run may succeed later. The
+// value is EX_TEMPFAIL of sysexits.h, which mail programs retry on.
+constexpr int kExitTryAgain = 75;
 
 // Thrown by fatal_error() after its message has been written.
 struct FatalError {

@@ -153,6 +153,21 @@ void set_flavour(Settings* settings, const char* value) {
   settings->flavour_given = true;
 }
 
+// -K: the seconds to wait for a lock, 0 to kMaxWaitSeconds.
+void set_wait(Settings* settings, const char* value) {
+  unsigned long seconds = 0;
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || seconds > kMaxWaitSeconds) {
+      fatal_error(kExitFailure, "Bad wait: %s", printable(value).c_str());
+    }
+    seconds = seconds * 10 + static_cast<unsigned long>(*p - '0');
+  }
+  if (*value == '\0' || seconds > kMaxWaitSeconds) {
+    fatal_error(kExitFailure, "Bad wait: %s", printable(value).c_str());
+  }
+  settings->wait_seconds = static_cast<unsigned>(seconds);
+}
+
 // What one option letter does to the settings. value is never nullptr for
 // a letter of kValueLetters and always nullptr for any other.
 struct OptionRule {
@@ -169,6 +184,7 @@ constexpr OptionRule kOptionRules[] = {
     {'E', [](Settings* s, const char* v) { s->text_charset = v; }},
     {'F', set_from_name},
     {'I', [](Settings* s, const char*) { s->force_intl = true; }},
+    {'K', set_wait},
     {'L', set_outbound_zone},
     {'M', [](Settings* s, const char* v) { set_address(s, v, &s->msg_dest); }},
     {'N', [](Settings* s, const char* v) { s->serial_record = v; }},

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/flavour.h"
+#include "base/wait.h"
 #include "ftnaddr/ftnaddr.h"
 #include "message/message.h"
 
@@ -32,7 +33,7 @@ struct WideArgument;
 // The letters that take a value, and the only list of them: the scanners
 // and handle_option() both ask takes_value(). A new option letter that
 // takes a value is added here, and handle_option() gets its row.
-constexpr const char* kValueLetters = "DPOMTFSARWBCYNELV";
+constexpr const char* kValueLetters = "DPOMTFSARWBCYNELVK";
 
 // Whether letter, in either case, is one of kValueLetters.
 bool takes_value(char letter);
@@ -87,6 +88,10 @@ struct Settings {
   std::uint16_t outbound_zone = 0;  // the outbound's own zone; 0: that of pkt_orig
   bool flavour_given = false;       // -V
   Flavour flavour = Flavour::kNormal;
+
+  // -K: how long a run waits for a busy link's lock and for a locked
+  // serial record, in seconds.
+  unsigned wait_seconds = kDefaultWaitSeconds;
 };
 
 // The message record of settings, built once they are complete: a message
@@ -118,7 +123,8 @@ using OptionHandler = std::function<void(char letter, const char* value)>;
 // unknown letter (a control byte shown escaped), with the messages of set_address() and
 // parse_attributes(), with "Area tag too long (at most 79 characters): %s" or "Area tag holds a
 // blank or control character: %s", with "Origin holds a line break: %s",
-// with "Bad zone: %s" (-L) and "Bad flavour: %s" (-V),
+// with "Bad zone: %s" (-L), "Bad flavour: %s" (-V) and "Bad wait: %s" (-K:
+// a decimal number of seconds, 0 to kMaxWaitSeconds),
 // and with the character set and reply
 // checks of message/kludges.h. Every message shows the user's text through
 // printable().

@@ -486,7 +486,7 @@ TEST(HandleOption, SwitchesAndUnknownLetters) {
     char letter;
     const char* message;
   } kUnknown[] = {
-      {'Q', "Bad option: Q"}, {'K', "Bad option: K"},    {'H', "Bad option: H"},
+      {'Q', "Bad option: Q"}, {'J', "Bad option: J"},    {'H', "Bad option: H"},
       {'G', "Bad option: G"}, {'q', "Bad option: q"},    {'-', "Bad option: -"},
       {'/', "Bad option: /"}, {'"', "Bad option: \""},   {' ', "Bad option:  "},
       {'1', "Bad option: 1"}, {'\n', "Bad option: \\n"}, {'\x1b', "Bad option: \\x1B"},
@@ -594,6 +594,26 @@ TEST(HandleOption, OutboundZoneAndFlavour) {
   expect_outcome(apply(&settings, 'V', {"\x1b"}), "Bad flavour: \\x1B");
   expect_outcome(apply(&settings, 'V', {""}), nullptr);
   EXPECT_EQ(settings.flavour, Flavour::kNormal);
+}
+
+// -K: a decimal number of seconds from 0 to 3600; the default is 60.
+TEST(HandleOption, WaitIsSecondsUpToAnHour) {
+  EXPECT_EQ(Settings().wait_seconds, 60u);
+  const struct {
+    const char* value;
+    bool good;
+    unsigned seconds;
+  } kWaits[] = {
+      {"0", true, 0},     {"2", true, 2},    {"60", true, 60},           {"3600", true, 3600},
+      {"007", true, 7},   {"", false, 60},   {"3601", false, 60},        {"-1", false, 60},
+      {"1e3", false, 60}, {" 5", false, 60}, {"99999999999", false, 60}, {"5s", false, 60},
+  };
+  for (const auto& c : kWaits) {
+    Settings settings;
+    const std::string message = std::string("Bad wait: ") + c.value;
+    expect_outcome(apply(&settings, 'K', {c.value}), c.good ? nullptr : message.c_str());
+    EXPECT_EQ(settings.wait_seconds, c.seconds) << c.value;
+  }
 }
 
 TEST(HandleOption, AddressesNeedTheDestinationFirstAndReadShortFormsAgainstIt) {

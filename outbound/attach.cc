@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,7 @@ platform::Error rename_to_free_name(const std::string& from, const std::string& 
 // lines in place come first.
 platform::Error replace_with(const std::string& flow, const std::string& content,
                              const platform::HostRules& rules, platform::FileSystem& file_system,
+                             const std::function<platform::Error(const std::string& path)>& prepare,
                              bool restoring = false) {
   const std::string directory = parent_directory(flow, rules);
   const std::string scratch = beside_flow(flow, ".tmp", rules);
@@ -217,6 +219,7 @@ platform::Error replace_with(const std::string& flow, const std::string& content
   } else {
     error = file_system.sync_and_close(file);
   }
+  if (error == 0 && prepare) error = prepare(scratch);
   if (error == 0) error = rename_to_free_name(scratch, ready, file_system);
   if (error != 0) {
     file_system.remove(scratch);
@@ -251,9 +254,10 @@ platform::Error recover_flow_file(const std::string& flow, const platform::HostR
   return error;
 }
 
-platform::Error add_flow_lines(const std::string& flow, const std::string& lines,
-                               const platform::HostRules& rules, platform::FileSystem& file_system,
-                               platform::Error* restore_error) {
+platform::Error add_flow_lines(
+    const std::string& flow, const std::string& lines, const platform::HostRules& rules,
+    platform::FileSystem& file_system, platform::Error* restore_error,
+    const std::function<platform::Error(const std::string& path)>& prepare) {
   *restore_error = 0;
   platform::Error error = recover_flow_file(flow, rules, file_system);
   if (error != 0) return error;
@@ -276,13 +280,13 @@ platform::Error add_flow_lines(const std::string& flow, const std::string& lines
   if (!content.empty() && last != '\n') content += rules.line_end;
   content += lines;
 
-  error = replace_with(flow, content, rules, file_system);
+  error = replace_with(flow, content, rules, file_system, prepare);
   if (error != 0) return error;
   error = file_system.sync_directory(directory);
   if (error != 0) {
     // The new lines may stay after a power cut: they go, as the packet
     // they name will.
-    *restore_error = replace_with(flow, old, rules, file_system, true);
+    *restore_error = replace_with(flow, old, rules, file_system, prepare, true);
     if (*restore_error == 0) *restore_error = file_system.sync_directory(directory);
   }
   return error;

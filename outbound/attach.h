@@ -23,6 +23,7 @@
 #define OUTBOUND_ATTACH_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,11 +87,14 @@ std::string attach_flow_line(const AttachedFile& file);
 // Calls recover_flow_file() first. Returns 0 or the error of the step that
 // failed; the flow file then holds its old lines, unless putting them back
 // failed too, whose error is then in *restore_error (else 0). The flow
-// file's mode is not kept: the new one has 0666 less the umask.
+// file's mode is not kept: the new one has 0666 less the umask, and then
+// what prepare, when given, makes of the ".tmp" file before it is renamed
+// (an error of prepare is the step's error).
 // REQUIRES: the busy lock of the flow file is held.
-platform::Error add_flow_lines(const std::string& flow, const std::string& lines,
-                               const platform::HostRules& rules, platform::FileSystem& file_system,
-                               platform::Error* restore_error);
+platform::Error add_flow_lines(
+    const std::string& flow, const std::string& lines, const platform::HostRules& rules,
+    platform::FileSystem& file_system, platform::Error* restore_error,
+    const std::function<platform::Error(const std::string& path)>& prepare = nullptr);
 
 // What a power cut during add_flow_lines() left: a ".tmp" file may be cut
 // short and is removed; a ".new" file is whole, and becomes the flow file

@@ -3,8 +3,10 @@
 // not there, and neither the packet, its temporary file nor this run's
 // busy lock stays behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,17 +63,19 @@ class FaultFileSystem : public platform::FileSystem {
   }
   platform::Error sync_and_close(platform::Handle file) override {
     const platform::Error error = host_.sync_and_close(file);
-    return fault_ == Fault::kFlowSync && file == flow_ ? EIO : error;
+    // The sync of the line fails; that of the flow file cut back works.
+    return fault_ == Fault::kFlowSync && file == flow_ && flow_syncs_++ == 0 ? EIO : error;
   }
   void close(platform::Handle file) override {
     if (file == record_held_) record_held_ = platform::kNoHandle;
     host_.close(file);
   }
   platform::Error remove(const std::string& path) override {
-    if (ends_with(path, ".bsy") && removals_of_lock++ == 0) {
+    // The lock itself, or the name it was moved aside to.
+    if (path.find(".bsy") != std::string::npos && removals_of_lock++ == 0) {
       record_held_at_first_lock_removal = record_held_ != platform::kNoHandle;
     }
-    if (fault_ == Fault::kLockRemove && ends_with(path, ".bsy")) return EACCES;
+    if (fault_ == Fault::kLockRemove && path.find(".bsy") != std::string::npos) return EACCES;
     return host_.remove(path);
   }
   platform::Error publish(const std::string& from, const std::string& to,
@@ -130,6 +134,12 @@ class FaultFileSystem : public platform::FileSystem {
     return host_.read_file_start(path, buffer, size, length);
   }
   platform::Error sync(platform::Handle file) override { return host_.sync(file); }
+  platform::Error file_status(const std::string& path, platform::FileStatus* status) override {
+    return host_.file_status(path, status);
+  }
+  platform::Error set_group_and_mode(const std::string& path, long group, unsigned mode) override {
+    return host_.set_group_and_mode(path, group, mode);
+  }
   // The waits for the busy lock are counted, and on_pause runs in their
   // place; the record lock's shorter waits are real.
   void pause(unsigned milliseconds) override {
@@ -156,6 +166,7 @@ class FaultFileSystem : public platform::FileSystem {
   platform::FileSystem& host_ = platform::host_file_system();
   Fault fault_;
   platform::Handle flow_ = platform::kNoHandle;
+  int flow_syncs_ = 0;
   platform::Handle record_held_ = platform::kNoHandle;  // the serial record, while locked
   std::size_t lock_ages_told_ = 0;
 };
@@ -353,7 +364,7 @@ TEST_F(Delivery, ABusyLinkIsWaitedForThenGivenUp) {
   // the line that gives up says when the process it names does not run
   // here (no process has an id beyond Linux's largest, 2^22).
   const std::string own = std::to_string(getpid());
-  const std::string busy = "Link 2:450/100 is busy: " + lock() + " stayed for 10 seconds";
+  const std::string busy = "Link 2:450/100 is busy: " + lock() + " stayed for 60 seconds";
   const struct {
     std::string content;
     std::string last;
@@ -373,9 +384,11 @@ TEST_F(Delivery, ABusyLinkIsWaitedForThenGivenUp) {
     ASSERT_TRUE(write_file(lock(), c.content));
     FaultFileSystem file_system(Fault::kNone);
     const Outcome run = post(file_system);
-    EXPECT_EQ(run.status, kExitFailure);
+    EXPECT_EQ(run.status, kExitTryAgain);
+    EXPECT_NE(run.err.find("Link 2:450/100 is busy; waiting up to 60 s\n"), std::string::npos)
+        << run.err;
     EXPECT_EQ(last_line(run.err), c.last);
-    EXPECT_EQ(run.sleeps, kBusyWaitMs / kBusyPollMs);
+    EXPECT_EQ(run.sleeps, kDefaultWaitSeconds * 1000 / kBusyPollMs);
     // Another program's lock stays as it was; nothing of this run is left.
     EXPECT_EQ(read_file(lock()), c.content);
     EXPECT_EQ(list_directory(outbound_),
@@ -413,7 +426,7 @@ TEST_F(Delivery, AnOwnLockThatCannotBeRemovedIsSaid) {
 TEST_F(Delivery, ALockLeftFromBeforeTheSystemStartedIsRemoved) {
   constexpr std::int64_t kHourBefore = -3600;
   const std::string own = std::to_string(getpid());
-  const std::string busy = "Link 2:450/100 is busy: " + lock() + " stayed for 10 seconds";
+  const std::string busy = "Link 2:450/100 is busy: " + lock() + " stayed for 60 seconds";
   const struct {
     const char* name;
     std::string content;
@@ -476,10 +489,11 @@ TEST_F(Delivery, ALockLeftFromBeforeTheSystemStartedIsRemoved) {
                 (std::vector<std::string>{".corvane-serial", "01c20064.flo", "6B2D16F8.PKT"}));
       continue;
     }
-    EXPECT_EQ(run.status, kExitFailure);
+    EXPECT_EQ(run.status, c.fault == Fault::kLockRemove ? kExitFailure : kExitTryAgain);
     EXPECT_EQ(run.err.find(warning), std::string::npos) << run.err;
     EXPECT_EQ(last_line(run.err), c.last);
-    EXPECT_EQ(run.sleeps, c.fault == Fault::kLockRemove ? 0 : int{kBusyWaitMs / kBusyPollMs});
+    EXPECT_EQ(run.sleeps,
+              c.fault == Fault::kLockRemove ? 0 : int{kDefaultWaitSeconds * 1000 / kBusyPollMs});
     EXPECT_EQ(read_file(lock()), c.content);
     EXPECT_EQ(list_directory(outbound_),
               (std::vector<std::string>{".corvane-serial", "01c20064.bsy"}));
@@ -535,8 +549,123 @@ TEST_F(Delivery, TheLockHoldsTheProcessIdWhileThePacketIsPublished) {
   } file_system(lock());
   const Outcome run = post(file_system);
   ASSERT_EQ(run.status, kExitOk) << run.err;
-  EXPECT_EQ(file_system.seen, std::to_string(getpid()) + "\n");
+  // The process id first, as a mailer writes it, then this host and boot.
+  std::string host;
+  std::string boot;
+  ASSERT_TRUE(platform::host_and_boot(&host, &boot));
+  EXPECT_EQ(file_system.seen, std::to_string(getpid()) + " corvane " + host + " " + boot + "\n");
+  EXPECT_LT(file_system.seen.size(), 71u);
   EXPECT_EQ(access(lock().c_str(), F_OK), -1);
+}
+
+// A run killed (SIGKILL: the OOM killer, a timeout wrapper) while it holds
+// the busy lock: here it kills itself as it opens the flow file, under the
+// lock. Its lock names this host, this boot and a process that no longer
+// runs, and the next run removes it with a warning and posts. A lock that
+// names another host or boot, or a process that runs, is waited for.
+TEST_F(Delivery, ALockLeftByAKilledRunIsRemovedAndNoOtherIs) {
+  class KilledUnderTheLock : public FaultFileSystem {
+   public:
+    KilledUnderTheLock() : FaultFileSystem(Fault::kNone) {}
+    platform::Error open_for_append(const std::string&, platform::Handle*, std::uint64_t*,
+                                    char*) override {
+      kill(getpid(), SIGKILL);
+      return EIO;
+    }
+  };
+  std::fflush(nullptr);
+  const pid_t killed = fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    KilledUnderTheLock file_system;
+    post(file_system);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const std::string left = read_file(lock());
+  std::string host;
+  std::string boot;
+  ASSERT_TRUE(platform::host_and_boot(&host, &boot));
+  const std::string pid = std::to_string(killed);
+  ASSERT_EQ(left, pid + " corvane " + host + " " + boot + "\n");
+
+  const struct {
+    const char* name;
+    std::string content;
+    bool removed;
+  } kCases[] = {
+      {"another host", pid + " corvane " + host + "x " + boot + "\n", false},
+      {"another boot", pid + " corvane " + host + " 000000000000\n", false},
+      {"a process that runs", std::to_string(getpid()) + " corvane " + host + " " + boot + "\n",
+       false},
+      {"another program's line", pid + " binkd " + host + " " + boot + "\n", false},
+      {"the killed run's", left, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file(lock(), c.content));
+    request_.wait_seconds = 0;
+    FaultFileSystem file_system(Fault::kNone);
+    const Outcome run = post(file_system);
+    const std::string warning =
+        "Removed busy lock " + lock() + " left by process " + pid + ", which no longer runs\n";
+    if (!c.removed) {
+      EXPECT_EQ(run.status, kExitTryAgain) << run.err;
+      EXPECT_EQ(run.err.find("Removed busy lock"), std::string::npos) << run.err;
+      EXPECT_EQ(read_file(lock()), c.content);
+      continue;
+    }
+    ASSERT_EQ(run.status, kExitOk) << run.err;
+    EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
+    EXPECT_EQ(access(lock().c_str(), F_OK), -1);
+    EXPECT_TRUE(file_system.record_held_at_first_lock_removal);
+    // The flow file names this run's packet alone. (The killed run's
+    // packet, published before its flow line, stays unnamed.)
+    const std::string line = read_file(flow());
+    ASSERT_EQ(line.size(), 1 + outbound_.size() + 14) << line;
+    EXPECT_EQ(line.substr(0, outbound_.size() + 2), "^" + outbound_ + "/");
+    EXPECT_EQ(access(line.substr(1, line.size() - 2).c_str(), F_OK), 0) << line;
+    EXPECT_EQ(line.find("6B2D16F8.PKT"), std::string::npos) << line;
+  }
+}
+
+// The lock judged stale is moved aside; when what was moved is not what
+// was judged (a mailer removed the stale lock and made its own in
+// between), it is put back and the link counts as busy.
+TEST_F(Delivery, AStaleLockReplacedBeforeItsRemovalIsPutBack) {
+  class Replacing : public FaultFileSystem {
+   public:
+    Replacing(std::string lock, std::string live)
+        : FaultFileSystem(Fault::kNone), lock_(std::move(lock)), live_(std::move(live)) {}
+    platform::Error rename_replacing(const std::string& from, const std::string& to) override {
+      if (from == lock_ && !replaced_) {
+        replaced_ = true;
+        unlink(lock_.c_str());
+        write_file(lock_, live_);
+      }
+      return FaultFileSystem::rename_replacing(from, to);
+    }
+
+   private:
+    std::string lock_;
+    std::string live_;
+    bool replaced_ = false;
+  };
+  // Made long before this system started, naming no process.
+  ASSERT_TRUE(write_file(lock(), ""));
+  const timeval epoch[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(utimes(lock().c_str(), epoch), 0);
+  const std::string live = std::to_string(getpid()) + "\n";
+  Replacing file_system(lock(), live);
+  request_.wait_seconds = 0;
+  const Outcome run = post(file_system);
+  EXPECT_EQ(run.status, kExitTryAgain) << run.err;
+  EXPECT_EQ(run.err.find("Removed busy lock"), std::string::npos) << run.err;
+  EXPECT_EQ(read_file(lock()), live);
+  EXPECT_EQ(list_directory(outbound_),
+            (std::vector<std::string>{".corvane-serial", "01c20064.bsy"}));
 }
 
 TEST_F(Delivery, FailuresBeforeThePacketLeaveNothing) {

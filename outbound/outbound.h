@@ -33,9 +33,9 @@
 
 namespace corvane {
 
-// How long a run waits for another program's busy lock to go, and how
-// often it looks.
-constexpr unsigned kBusyWaitMs = 10 * 1000;
+// How often a run looks whether another program's busy lock has gone;
+// how long it waits is the run's wait (-K, kDefaultWaitSeconds unless
+// given).
 constexpr unsigned kBusyPollMs = 100;
 
 // How long after this system's start a busy lock must have been made for
@@ -55,12 +55,34 @@ constexpr std::int64_t kBootSlackSeconds = 5;
 // a mailer on another machine is not guarded by the second fact.
 bool left_before_boot(const std::string& path, platform::FileSystem& file_system);
 
+// The line, without its line end, that a run's busy lock holds: the
+// process id first, as a mailer writes it, then "corvane", this host's
+// name and this boot's id, "12345 corvane node1 3f2a9c1e07bd", the host
+// cut so that the line stays shorter than 70 characters (FTS-5005). The
+// process id alone when host or boot is empty.
+std::string busy_lock_line(long pid, const std::string& host, const std::string& boot);
+
+// What a busy lock found in the way is.
+enum class LockState {
+  kMayBeLive,       // anything else: it is waited for
+  kLeftBeforeBoot,  // left_before_boot()
+  kLeftByEndedRun,  // a run's line naming this host and boot, whose process no longer runs
+};
+
+// Judges the busy lock at path: left_before_boot() first, then whether
+// its first line is busy_lock_line() of this host and boot (as
+// file_system.host_and_boot() tells them) for a process that does not run.
+// Sets *pid to the process id the line names (0 for none). Any fact that
+// cannot be had makes it kMayBeLive.
+LockState judge_lock(const std::string& path, platform::FileSystem& file_system, long* pid);
+
 // The flavour of a run: the one given (-V) when given, else crash when the
 // message has the Crash attribute, else normal.
 Flavour choose_flavour(bool given, Flavour flavour, std::uint16_t attributes);
 
 // The names of one link's files in an outbound.
 struct OutboundNames {
+  std::string outbound;         // the outbound itself, whose group and modes new entries take
   std::string zone_directory;   // the link's zone: the outbound itself or OUT.zzz
   std::string point_directory;  // NNNNnnnn.pnt for a point, else empty
   std::string directory;        // where the link's files go: one of the two
@@ -85,47 +107,63 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
 
 // One run's delivery to a link through its outbound: the steps around the
 // packet's publication (PacketFile::publish()).
+// - Every file and directory the run makes in the outbound (the packet,
+//   the flow file, the busy lock, the zone and point directories) takes
+//   the outbound directory's group and its group permission bits (and, for
+//   a directory, its set-group-ID bit); nothing is left world-writable.
+//   When the outbound is group-writable and a new entry cannot be given
+//   its group, the run ends with "Can't give %s the group %s of outbound
+//   %s: %s" and posts nothing; otherwise that is let be.
 // - before_publish() takes the busy lock: it creates lock_path exclusively,
-//   holding the process id and a line end. While the name exists it tries
-//   again every kBusyPollMs for kBusyWaitMs, then ends the run with "Link
-//   %s is busy: %s stayed for 10 seconds", to which a lock that names a
-//   process that does not run here adds " (it names process %ld, which does
-//   not run here; if no mailer is in session with %s, delete the lock)".
-//   Another error ends the run with
+//   holding busy_lock_line() and a line end. While the name exists it tries
+//   again every kBusyPollMs for the wait; once it has waited kWaitNoticeMs
+//   it warns "Link %s is busy; waiting up to %u s", once; then it ends the
+//   run with "Link %s is busy: %s stayed for %u seconds" and status
+//   kExitTryAgain; a lock that names a process that does not run here adds
+//   " (it names process %ld, which does not run here; if no mailer is in
+//   session with %s, delete the lock)". Another error ends the run with
 //   "Can't create busy lock %s: %s". A lock of another program is never
-//   removed, but for one left from before this system started
-//   (left_before_boot()), found at the first try: under the serial
-//   record's lock at record_path, and judged again there, it is removed
-//   and its directory synced, with the warning "Removed busy lock %s left
-//   from before this system started", and the lock is tried for as ever.
-//   When it cannot be removed the run ends with "Can't remove busy lock %s
-//   left from before this system started: %s". When the record's lock
+//   removed while it may be live; one that judge_lock() finds stale (at
+//   the first try, then once a second): under the serial record's lock at
+//   record_path, and judged again there, it is renamed to a name of this
+//   run's own and, if the renamed file is the one judged (same file, size,
+//   time and content), removed, with the warning "Removed busy lock
+//   %s left from before this system started" or "Removed busy lock %s
+//   left by process %ld, which no longer runs"; else it is put back,
+//   replacing nothing, and waited for. When it cannot be removed the run
+//   ends with "Can't remove busy lock %s left from before this system
+//   started: %s" or "Can't remove busy lock %s left by process %ld: %s".
+//   When the record's lock
 //   stays taken the lock is waited for as any other; a record that cannot
 //   be used at all is done without, as the packet's publication does.
 // - after_publish() appends "^" + the packet path + line end to the flow
 //   file in one write, a line end first when the file does not end in one,
-//   and syncs it. With attached files (attach()), their lines follow the
-//   packet's, and all of them go in at once (add_flow_lines()): a power
-//   cut leaves none or all. When that fails, the flow file is cut back to its old
-//   length and the error is "Can't write flow file %s: %s", with "; nor cut it
-//   back: %s" when that fails too.
+//   and syncs it. The flow file is opened without following a link; a
+//   link or anything but a regular file under its name is an error. With
+//   attached files (attach()), their lines follow the packet's, and all of
+//   them go in at once (add_flow_lines()): a power cut leaves none or all.
+//   When the write fails, the flow file is cut back to its old length and
+//   synced, and the error is "Can't write flow file %s: %s", with "; nor
+//   cut it back: %s" when that fails too.
 // The lock this run made is removed by the destructor, which then syncs its
-// directory, and by an interrupt.
+// directory (making the flow file's name durable with it), and by an
+// interrupt.
 class OutboundDelivery : public PublishSteps {
  public:
   // The waits between tries for the lock are file_system's pause().
   // record_path is the serial record that the run's packet takes its
   // serial from.
   OutboundDelivery(const OutboundNames& names, const FtnAddress& link, Flavour flavour,
-                   const std::string& record_path, platform::FileSystem& file_system);
+                   const std::string& record_path, platform::FileSystem& file_system,
+                   unsigned wait_seconds = kDefaultWaitSeconds);
   ~OutboundDelivery() override;
 
   OutboundDelivery(const OutboundDelivery&) = delete;
   OutboundDelivery& operator=(const OutboundDelivery&) = delete;
 
   // Creates the zone and point directories that are missing, and syncs the
-  // directory that holds each one made. Ends the run with "Can't create
-  // directory %s: %s".
+  // directory that holds each one, made now or before. Ends the run with
+  // "Can't create directory %s: %s".
   void make_directories();
 
   // The files that after_publish() names after the packet, in order:
@@ -135,14 +173,20 @@ class OutboundDelivery : public PublishSteps {
   // "Flow file: %s (%s)\n", the flow file and the flavour's name, then the
   // attached files' lines (attach_summary()).
   std::string summary() const override;
+  void packet_written(const std::string& temp_path) override;
   void before_publish() override;
   bool after_publish(const std::string& packet_path, std::string* error) override;
 
  private:
   void make_directory(const std::string& path, const std::string& parent);
-  // Removes the busy lock when it is left from before this system started;
-  // true when it is gone. Ends the run when it cannot be removed.
-  bool remove_lock_left_before_boot();
+  // Gives the new entry path the outbound's group and modes; returns the
+  // one-line error when that is needed and fails, else empty.
+  std::string share(const std::string& path, bool directory);
+  // Removes the busy lock when judge_lock() finds it stale; true when it
+  // is gone. Ends the run when it cannot be removed.
+  bool remove_stale_lock();
+  // Gives the renamed lock at aside back its name, replacing nothing.
+  void put_back_lock(const std::string& aside);
   // after_publish() with attached files.
   bool add_attached_lines(const std::string& packet_path, std::string* error);
 
@@ -151,9 +195,13 @@ class OutboundDelivery : public PublishSteps {
   Flavour flavour_;
   std::string record_path_;
   platform::FileSystem& file_system_;
+  unsigned wait_seconds_;
   const platform::HostRules& rules_;
   std::vector<AttachedFile> files_;
   bool locked_ = false;
+  // The outbound's status, when the system keeps group and modes.
+  bool shared_ = false;
+  platform::FileStatus outbound_status_;
 };
 
 // What a run asks of the outbound (-L and -V).
@@ -162,9 +210,10 @@ struct OutboundRequest {
   std::uint16_t own_zone = 0;  // 0: the zone of the packet origin
   bool flavour_given = false;
   Flavour flavour = Flavour::kNormal;
-  std::string record_path;                // the serial record; empty: the outbound's own
-  Conversion* body_conversion = nullptr;  // converts the body on its way in
-  std::vector<AttachedFile> files;        // checked files the mailer sends with the packet
+  std::string record_path;                      // the serial record; empty: the outbound's own
+  Conversion* body_conversion = nullptr;        // converts the body on its way in
+  unsigned wait_seconds = kDefaultWaitSeconds;  // -K
+  std::vector<AttachedFile> files;              // checked files the mailer sends with the packet
 };
 
 // Writes the packet of message for its packet destination into the
@@ -173,7 +222,8 @@ struct OutboundRequest {
 // every link), and the flow line is appended under the busy lock, with
 // the lines of request.files after it. A netmail gets a Via line
 // (format_via_line()) for the packet origin and now. Returns
-// kExitOk; every failure ends the run with status 254 and leaves neither
+// kExitOk; every failure ends the run with status 254 (kExitTryAgain for
+// a busy link or a locked record) and leaves neither
 // packet, flow line nor lock of this run behind. Ends the run with "Can't
 // send to %s through an outbound: it holds a wildcard" for a wildcard link.
 int write_to_outbound(const Message& message, const OutboundRequest& request, std::time_t now,

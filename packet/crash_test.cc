@@ -160,20 +160,50 @@ struct Outcome {
 
 // Where a run puts its packet and its serial record.
 enum class Target {
-  kDirectory,        // a packet directory, the record in it
-  kRecordElsewhere,  // a packet directory, the record in a directory of its own (-N)
-  kOutbound,         // a mailer's outbound, with a flow file and a busy lock (-L)
+  kDirectory,          // a packet directory, the record in it
+  kRecordElsewhere,    // a packet directory, the record in a directory of its own (-N)
+  kOutbound,           // a mailer's outbound, with a flow file and a busy lock (-L)
+  kOutboundPoint,      // the same, to the point 2:450/100.7, in a point directory
+  kOutboundOtherZone,  // the same, to 3:633/100, in the zone directory beside it
 };
+
+bool is_outbound(Target target) {
+  return target == Target::kOutbound || target == Target::kOutboundPoint ||
+         target == Target::kOutboundOtherZone;
+}
 
 // The outbound is given absolute, as the flow line names the packet.
 constexpr char kOutbound[] = "/ob";
-constexpr char kOutboundLock[] = "/ob/01c20064.bsy";  // 2:450/100 in the outbound's own zone
 constexpr char kSharedRecord[] = "shared/.corvane-serial";
 
-const char* directory_of(Target target) { return target == Target::kOutbound ? kOutbound : "out"; }
+const char* directory_of(Target target) {
+  switch (target) {
+    case Target::kOutbound:
+      return kOutbound;
+    case Target::kOutboundPoint:
+      return "/ob/01c20064.pnt";
+    case Target::kOutboundOtherZone:
+      return "/ob.003";
+    default:
+      return "out";
+  }
+}
+
+// The link's busy lock.
+std::string lock_of(Target target) {
+  switch (target) {
+    case Target::kOutboundPoint:
+      return "/ob/01c20064.pnt/00000007.bsy";
+    case Target::kOutboundOtherZone:
+      return "/ob.003/02790064.bsy";
+    default:
+      return "/ob/01c20064.bsy";
+  }
+}
 
 std::string record_path_of(Target target) {
   if (target == Target::kRecordElsewhere) return kSharedRecord;
+  if (is_outbound(target)) return path_in(kOutbound, kSerialRecordName);
   return path_in(directory_of(target), kSerialRecordName);
 }
 
@@ -182,10 +212,14 @@ Outcome post(Target target, const Message& message, std::uint32_t clock, platfor
   Outcome outcome;
   ::testing::internal::CaptureStderr();
   try {
-    if (target == Target::kOutbound) {
+    if (is_outbound(target)) {
+      Message to_link = message;
+      if (target == Target::kOutboundPoint) to_link.pkt_dest = FtnAddress{2, 450, 100, 7};
+      if (target == Target::kOutboundOtherZone) to_link.pkt_dest = FtnAddress{3, 633, 100, 0};
+      to_link.dest = to_link.pkt_dest;
       OutboundRequest request;
       request.directory = kOutbound;
-      outcome.status = write_to_outbound(message, request, clock, input, file_system);
+      outcome.status = write_to_outbound(to_link, request, clock, input, file_system);
     } else {
       const std::string record = target == Target::kRecordElsewhere ? kSharedRecord : "";
       outcome.status =
@@ -249,11 +283,19 @@ bool is_complete_packet(const std::string& data, std::string* why) {
 
 // What the directory holds before the run.
 enum class Before {
-  kEmpty,              // nothing: the run creates the serial record
-  kTakenName,          // another program's packet under the clock's name, no record
-  kLeftOverTemporary,  // half the temporary file of a run cut off at the clock's second
-  kBurst,              // a record 1000 serials ahead of the clock, the packets gone
-  kBurstOfANewRecord,  // three runs in the clock's second, which made the record
+  kEmpty,                  // nothing: the run creates the serial record
+  kTakenName,              // another program's packet under the clock's name, no record
+  kLeftOverTemporary,      // half the temporary file of a run cut off at the clock's second
+  kBurst,                  // a record 1000 serials ahead of the clock, the packets gone
+  kBurstOfANewRecord,      // three runs in the clock's second, which made the record
+  kUnsyncedZoneDirectory,  // the zone directory made by another program, its name not synced
+};
+
+// How the run goes wrong on its own, before any power cut.
+enum class Failure {
+  kNone,
+  kFlowWriteFails,  // the flow line is half written, then the disk is full
+  kDiskFull,        // the disk fills up while the packet is written
 };
 
 struct Case {
@@ -263,8 +305,9 @@ struct Case {
   Body body;
   Before before;
   CrashFileSystem::Publish publish;
-  std::uint32_t second_run_later;  // seconds from the first run's clock
-  bool tossed;                     // a tosser takes the packets before the second run
+  int second_run_later;  // seconds from the first run's clock; below 0, the clock was set back
+  bool tossed;           // a tosser takes the packets before the second run
+  Failure failure = Failure::kNone;
 };
 
 constexpr CrashFileSystem::Publish kRename = CrashFileSystem::Publish::kRename;
@@ -287,8 +330,30 @@ enum class Planted {
 
 class PlantedFaultFileSystem : public CrashFileSystem {
  public:
-  PlantedFaultFileSystem(Disk disk, Publish publish, Planted planted)
-      : CrashFileSystem(std::move(disk), publish), planted_(planted) {}
+  // skipped_sync: the number of the sync (of a file, a record or a
+  // directory, counted from 0) that does nothing, or -1 for none.
+  PlantedFaultFileSystem(Disk disk, Publish publish, Planted planted,
+                         Failure failure = Failure::kNone, int skipped_sync = -1)
+      : CrashFileSystem(std::move(disk), publish),
+        planted_(planted),
+        failure_(failure),
+        skipped_sync_(skipped_sync) {}
+
+  // The syncs made so far, each as the log names it, skipped ones too.
+  const std::vector<std::string>& syncs() const { return syncs_; }
+
+  platform::Error write_all(platform::Handle file, const void* data, std::size_t size) override {
+    if (failure_ == Failure::kFlowWriteFails && file == flow_) {
+      CrashFileSystem::write_all(file, data, size / 2);
+      return ENOSPC;
+    }
+    if (failure_ == Failure::kDiskFull && file != flow_ && ++packet_writes_ == 2) return ENOSPC;
+    return CrashFileSystem::write_all(file, data, size);
+  }
+  platform::Error sync(platform::Handle file) override {
+    if (skips("sync record")) return 0;
+    return CrashFileSystem::sync(file);
+  }
 
   bool exists(const std::string& path) override {
     return planted_ != Planted::kNoExclusiveName && CrashFileSystem::exists(path);
@@ -304,10 +369,14 @@ class PlantedFaultFileSystem : public CrashFileSystem {
     return error;
   }
   platform::Error remove(const std::string& path) override {
-    lock_removed_ = path == kOutboundLock;
+    lock_removed_ = path.size() > 4 && path.compare(path.size() - 4, 4, ".bsy") == 0;
     return CrashFileSystem::remove(path);
   }
   platform::Error sync_and_close(platform::Handle file) override {
+    if (skips(file == flow_ ? "sync and close the flow file" : "sync and close the packet")) {
+      close(file);
+      return 0;
+    }
     if (planted_ == Planted::kDirectorySyncAfterFlowLine && file == flow_) {
       const platform::Error error = CrashFileSystem::sync_and_close(file);
       for (const std::string& directory : deferred_) CrashFileSystem::sync_directory(directory);
@@ -328,6 +397,9 @@ class PlantedFaultFileSystem : public CrashFileSystem {
     return error;
   }
   platform::Error sync_directory(const std::string& directory) override {
+    if (skips("sync directory " + directory + (lock_removed_ ? " after the lock's removal" : ""))) {
+      return 0;
+    }
     if (planted_ == Planted::kNoDirectorySync) return 0;
     if (planted_ == Planted::kLockRemovalUnsynced && lock_removed_) return 0;
     if (planted_ == Planted::kDirectorySyncAfterFlowLine && flow_ == platform::kNoHandle) {
@@ -338,7 +410,37 @@ class PlantedFaultFileSystem : public CrashFileSystem {
   }
 
  private:
+  // Names the sync by what it is and the last change before it, paths
+  // left out, so that the same sync in another case has the same name.
+  bool skips(const std::string& what) {
+    std::string change = "nothing";
+    for (auto entry = log().rbegin(); entry != log().rend(); ++entry) {
+      if (entry->rfind("sync", 0) == 0) continue;
+      change.clear();
+      std::size_t start = 0;
+      for (std::size_t end; start < entry->size(); start = end + 1) {
+        end = entry->find(' ', start);
+        if (end == std::string::npos) end = entry->size();
+        const std::string word = entry->substr(start, end - start);
+        if (word.find_first_of("/.0123456789") != std::string::npos || word == "out") break;
+        change += (change.empty() ? "" : " ") + word;
+      }
+      break;
+    }
+    std::string kind = what;
+    const std::size_t path = kind.find(" /");
+    if (kind.rfind("sync directory", 0) == 0) kind = "sync directory";
+    (void)path;
+    if (what.find("after the lock's removal") != std::string::npos) kind += " (lock removed)";
+    syncs_.push_back(kind + " after \"" + change + "\"");
+    return static_cast<int>(syncs_.size()) - 1 == skipped_sync_;
+  }
+
   Planted planted_;
+  Failure failure_;
+  int skipped_sync_;
+  int packet_writes_ = 0;
+  std::vector<std::string> syncs_;
   platform::Handle unsynced_ = platform::kNoHandle;
   platform::Handle flow_ = platform::kNoHandle;  // the flow file, once opened
   std::vector<std::string> deferred_;            // directories whose sync waits for it
@@ -351,8 +453,10 @@ Disk disk_before(const Case& c) {
   const std::string record = record_path_of(c.target);
   Disk disk;
   disk.add_directory("/");
-  disk.add_directory(directory);
   if (c.target == Target::kRecordElsewhere) disk.add_directory("shared");
+  if (is_outbound(c.target)) disk.add_directory(kOutbound);
+  // A point's or another zone's directory is made by the run.
+  if (directory == kOutbound || !is_outbound(c.target)) disk.add_directory(directory);
   const std::string first_name = path_in(directory, packet_name(kClock));
   // Where another run makes the packet that this one finds.
   Disk scratch;
@@ -379,6 +483,9 @@ Disk disk_before(const Case& c) {
     }
     case Before::kBurst:
       disk.add_file(record, record_of(kClock + 1000));
+      break;
+    case Before::kUnsyncedZoneDirectory:
+      disk.make_directory(directory);
       break;
     case Before::kBurstOfANewRecord: {
       // The disk as they left it, what they did not sync still unsynced.
@@ -439,8 +546,9 @@ bool serial_of_path(const std::string& path, std::uint32_t* serial) {
 }
 
 // Checks 1 to 5 on a disk cut by a power cut; records what fails.
-void check_cut_disk(const Case& c, const Disk& cut, bool run_ended_ok,
-                    const std::map<std::string, std::string>& complete, const std::string& posted,
+void check_cut_disk(const Case& c, const Disk& cut, bool run_ended, bool run_ended_ok,
+                    const std::map<std::string, std::string>& complete,
+                    const std::set<std::string>& before_names, const std::string& posted,
                     const std::string& where, platform::Handle second_body, Planted planted,
                     Sweep* sweep) {
   const auto fail = [&](const char* check, const std::string& what) {
@@ -468,13 +576,13 @@ void check_cut_disk(const Case& c, const Disk& cut, bool run_ended_ok,
     if (data == nullptr || *data != complete.at(posted)) {
       fail("2", "the run ended with 0, but its packet " + posted + " is not there whole");
     }
-    if (c.target == Target::kOutbound &&
+    if (is_outbound(c.target) &&
         std::find(flow_lines.begin(), flow_lines.end(), posted_path) == flow_lines.end()) {
       fail("2", "the run ended with 0, but no flow line names its packet " + posted);
     }
     // The mailer keeps off a link while its lock is there: a lock left by
     // a run that ended with 0 holds up the packet it posted.
-    if (c.target == Target::kOutbound && cut.content(kOutboundLock) != nullptr) {
+    if (is_outbound(c.target) && cut.content(lock_of(c.target)) != nullptr) {
       fail("2", "the run ended with 0, but its busy lock stayed");
     }
   }
@@ -493,8 +601,11 @@ void check_cut_disk(const Case& c, const Disk& cut, bool run_ended_ok,
   for (const auto& packet : packets) used.insert(packet.first);
   for (const auto& packet : complete) {
     std::uint32_t serial;
-    if (corvane_test::serial_from_name(packet.first, &serial) && packet.first != posted) {
-      used.insert(serial);  // given out before the run
+    // Given out before the run. A failed run's packet, which no flow line
+    // named and which went again, may have its serial given out again.
+    if (corvane_test::serial_from_name(packet.first, &serial) && packet.first != posted &&
+        (c.failure == Failure::kNone || before_names.count(packet.first) != 0)) {
+      used.insert(serial);
     }
   }
   if (c.before == Before::kBurst) {
@@ -514,13 +625,13 @@ void check_cut_disk(const Case& c, const Disk& cut, bool run_ended_ok,
   }
   // 5. A busy lock that the cut run left is from before the machine
   // restarted: the second run removes it, says so, and posts.
-  const bool lock_left =
-      c.target == Target::kOutbound && second_disk.content(kOutboundLock) != nullptr;
+  const bool lock_left = is_outbound(c.target) && second_disk.content(lock_of(c.target)) != nullptr;
   if (lock_left) ++sweep->locks_left;
   lseek(static_cast<int>(second_body), 0, SEEK_SET);
   PlantedFaultFileSystem second(second_disk, c.publish, planted);
   const Outcome outcome =
-      post(c.target, test_message(c.echomail), kClock + c.second_run_later, second_body, second);
+      post(c.target, test_message(c.echomail),
+           kClock + static_cast<std::uint32_t>(c.second_run_later), second_body, second);
   if (outcome.status != 0) {
     fail("5", "the second run ended with " + std::to_string(outcome.status) + ": " +
                   last_line(outcome.err));
@@ -528,12 +639,12 @@ void check_cut_disk(const Case& c, const Disk& cut, bool run_ended_ok,
   }
   for (const std::string& warning : warnings_in(outcome.err)) ++sweep->second_run_warnings[warning];
   const std::string removed =
-      "Removed busy lock " + std::string(kOutboundLock) + " left from before this system started\n";
+      "Removed busy lock " + lock_of(c.target) + " left from before this system started\n";
   if ((outcome.err.find(removed) != std::string::npos) != lock_left) {
     fail("5", lock_left ? "the second run removed the lock left without a word"
                         : "the second run warned of a lock that was not there");
   }
-  if (c.target == Target::kOutbound && second.disk().content(kOutboundLock) != nullptr) {
+  if (is_outbound(c.target) && second.disk().content(lock_of(c.target)) != nullptr) {
     fail("5", "the second run left a busy lock");
   }
   std::map<std::uint32_t, std::string> after = packets_on(second.disk(), directory);
@@ -553,42 +664,83 @@ void check_cut_disk(const Case& c, const Disk& cut, bool run_ended_ok,
     fail("4", "the second run gave serial " + packet_name(after.begin()->first) + " out again");
   } else if (!is_complete_packet(after.begin()->second, &why)) {
     fail("4", "the second run's packet is not complete: " + why);
-  } else if (c.target == Target::kOutbound) {
+  } else if (is_outbound(c.target)) {
     const std::vector<std::string> lines = flow_lines_in(second.disk(), directory);
     if (std::count(lines.begin(), lines.end(), second_path) != 1) {
       fail("4", "no single flow line names the second run's packet " + second_path);
+    }
+    // Once the run has ended, failed or not, a power cut must not bring
+    // back a part of a line (which the second run's line end would make a
+    // line): a flow file cut back is synced. Before, it may: the line is
+    // written and synced in two steps.
+    std::vector<std::string> added = lines;
+    for (const std::string& line : flow_lines) {
+      const auto found = std::find(added.begin(), added.end(), line);
+      if (found != added.end()) added.erase(found);
+    }
+    for (const std::string& line : added) {
+      if (run_ended && line != second_path) {
+        fail("3", "after the second run, a flow line names " + printable(line) +
+                      ": a part of a line came back");
+      }
     }
   }
 }
 
 // Runs c once on the crash file system, then cuts the power after every
-// call in every way and checks each disk that is left.
-Sweep sweep_run(const Case& c, Planted planted = Planted::kNone) {
+// call in every way and checks each disk that is left. With skipped_sync
+// (0 on), that sync of the run does nothing; *syncs, when given, gets
+// the run's syncs as the log names them.
+Sweep sweep_run(const Case& c, Planted planted = Planted::kNone, int skipped_sync = -1,
+                std::vector<std::string>* syncs = nullptr) {
   Sweep sweep;
   const Disk before = disk_before(c);
-  PlantedFaultFileSystem first(before, c.publish, planted);
+  PlantedFaultFileSystem first(before, c.publish, planted, c.failure, skipped_sync);
   Outcome outcome;
   {
     BodyInput body(c.body);
     outcome = post(c.target, test_message(c.echomail), kClock, body.handle(), first);
   }
-  if (outcome.status != 0) {
+  if (syncs != nullptr) *syncs = first.syncs();
+  const bool fails = c.failure != Failure::kNone;
+  if (outcome.status != (fails ? kExitFailure : 0)) {
     sweep.failures.push_back("the run itself ended with " + std::to_string(outcome.status) + ": " +
                              last_line(outcome.err));
     return sweep;
   }
-  // The packets that may be found whole: those there before, and the run's.
+  // The packets that may be found whole: those there before, and the run's
+  // at any point.
   std::map<std::string, std::string> complete;
+  std::set<std::string> before_names;
   const std::string directory = directory_of(c.target);
-  for (const auto& packet : packets_on(before, directory))
+  for (const auto& packet : packets_on(before, directory)) {
     complete[packet_name(packet.first)] = packet.second;
-  std::string posted;
-  for (const auto& packet : packets_on(first.disk(), directory)) {
-    if (complete.count(packet_name(packet.first)) == 0) posted = packet_name(packet.first);
-    complete[packet_name(packet.first)] = packet.second;
+    before_names.insert(packet_name(packet.first));
   }
-  if (posted.empty()) {
-    sweep.failures.push_back("the run ended with 0 and left no packet");
+  std::string posted;
+  const std::map<std::uint32_t, std::string> after_run = packets_on(first.disk(), directory);
+  for (const auto& packet : packets_on(before, directory)) {
+    const auto found = after_run.find(packet.first);
+    if (found == after_run.end() || found->second != packet.second) {
+      sweep.checks_failed.insert("4");
+      sweep.failures.push_back("the run replaced or removed " + packet_name(packet.first));
+      return sweep;
+    }
+  }
+  for (std::size_t k = 0; k <= first.log().size(); ++k) {
+    for (const auto& packet : packets_on(first.after_call(k), directory)) {
+      const std::string name = packet_name(packet.first);
+      if (complete.count(name) == 0 && after_run.count(packet.first) != 0) posted = name;
+      if (complete.count(name) == 0) complete[name] = packet.second;
+    }
+  }
+  if (fails) {
+    if (!posted.empty()) sweep.failures.push_back("the failed run left " + posted);
+    posted.clear();
+  } else if (posted.empty()) {
+    // It wrote over a packet of the same name, which here held the same bytes.
+    sweep.checks_failed.insert("4");
+    sweep.failures.push_back("the run ended with 0 and left no new packet");
     return sweep;
   }
 
@@ -611,7 +763,8 @@ Sweep sweep_run(const Case& c, Planted planted = Planted::kNone) {
         for (std::size_t i = 0; i < pending; ++i) where += (kept >> i & 1) != 0 ? " yes" : " no";
         where += ")";
         ++sweep.states;
-        check_cut_disk(c, at.after_power_cut(loss, kept), k == log.size(), complete, posted, where,
+        check_cut_disk(c, at.after_power_cut(loss, kept), k == log.size(),
+                       k == log.size() && !fails, complete, before_names, posted, where,
                        second_body.handle(), planted, &sweep);
       }
     }
@@ -685,6 +838,42 @@ const Case kRuns[] = {
      0, false},
     {"outbound_with_L_by_plain_rename", Target::kOutbound, false, Body::kLine, Before::kEmpty,
      kPlainRename, 0, false},
+    // A point's directory and another zone's, made by the run: a power cut
+    // may take a new directory's name until its parent is synced.
+    {"outbound_to_a_point", Target::kOutboundPoint, false, Body::kLine, Before::kEmpty, kRename, 0,
+     false},
+    {"outbound_to_another_zone", Target::kOutboundOtherZone, false, Body::kLine, Before::kEmpty,
+     kRename, 0, false},
+    {"outbound_to_another_zone_by_plain_rename", Target::kOutboundOtherZone, false, Body::kLine,
+     Before::kEmpty, kPlainRename, 0, false},
+    // Another program made the zone directory and never synced its name.
+    {"outbound_zone_directory_not_synced_by_its_maker", Target::kOutboundOtherZone, false,
+     Body::kLine, Before::kUnsyncedZoneDirectory, kRename, 0, false},
+    // A board without a real-time clock: after the power cut its clock is
+    // back at the run's second (a saved time restored) or half a minute
+    // before, and the tosser has taken the packets: the record alone keeps
+    // the serials apart.
+    {"clock_back_at_the_same_second_tossed", Target::kDirectory, false, Body::kLine, Before::kEmpty,
+     kRename, 0, true},
+    {"outbound_clock_back_at_the_same_second_tossed", Target::kOutbound, false, Body::kLine,
+     Before::kEmpty, kRename, 0, true},
+    {"clock_set_back_after_the_cut_tossed", Target::kDirectory, false, Body::kLine, Before::kEmpty,
+     kRename, -30, true},
+    {"outbound_clock_set_back_after_the_cut_tossed", Target::kOutbound, false, Body::kLine,
+     Before::kEmpty, kRename, -30, true},
+    {"record_named_by_N_clock_set_back_tossed", Target::kRecordElsewhere, false, Body::kLine,
+     Before::kEmpty, kRename, -30, true},
+    {"outbound_point_burst_clock_set_back_tossed", Target::kOutboundPoint, false, Body::kLine,
+     Before::kBurst, kRename, -30, true},
+    // Power cut on the way out of a failed run.
+    {"outbound_flow_write_fails", Target::kOutbound, false, Body::kLine, Before::kEmpty, kRename, 0,
+     false, Failure::kFlowWriteFails},
+    {"outbound_point_flow_write_fails_clock_set_back", Target::kOutboundPoint, false, Body::kLine,
+     Before::kEmpty, kRename, -30, true, Failure::kFlowWriteFails},
+    {"disk_full", Target::kDirectory, false, Body::kFileOfReads, Before::kEmpty, kRename, 0, false,
+     Failure::kDiskFull},
+    {"outbound_other_zone_disk_full", Target::kOutboundOtherZone, false, Body::kFileOfReads,
+     Before::kEmpty, kRename, 0, false, Failure::kDiskFull},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, PowerCut, ::testing::ValuesIn(kRuns),
@@ -698,20 +887,23 @@ TEST(PowerCutSweep, CatchesEveryPlantedFault) {
   const struct {
     Planted planted;
     Target target;
+    Before before;
     const char* check;
   } kCases[] = {
-      {Planted::kNoDirectorySync, Target::kDirectory, "2"},
-      {Planted::kNoFileSync, Target::kDirectory, "1"},
-      {Planted::kFileSyncAfterRename, Target::kDirectory, "1"},
-      {Planted::kNoExclusiveName, Target::kDirectory, "4"},
-      {Planted::kTakenNameIsFatal, Target::kDirectory, "5"},
-      {Planted::kNoDirectorySync, Target::kOutbound, "2"},
-      {Planted::kDirectorySyncAfterFlowLine, Target::kOutbound, "3"},
-      {Planted::kLockRemovalUnsynced, Target::kOutbound, "2"},
+      {Planted::kNoDirectorySync, Target::kDirectory, Before::kEmpty, "2"},
+      {Planted::kNoFileSync, Target::kDirectory, Before::kEmpty, "1"},
+      {Planted::kFileSyncAfterRename, Target::kDirectory, Before::kEmpty, "1"},
+      // The record alone no longer lets a serial come back: a packet of
+      // the clock's name that the record does not know of must be seen.
+      {Planted::kNoExclusiveName, Target::kDirectory, Before::kTakenName, "4"},
+      {Planted::kTakenNameIsFatal, Target::kDirectory, Before::kEmpty, "5"},
+      {Planted::kNoDirectorySync, Target::kOutbound, Before::kEmpty, "2"},
+      {Planted::kDirectorySyncAfterFlowLine, Target::kOutbound, Before::kEmpty, "3"},
+      {Planted::kLockRemovalUnsynced, Target::kOutbound, Before::kEmpty, "2"},
   };
   for (const auto& planted : kCases) {
     SCOPED_TRACE(static_cast<int>(planted.planted));
-    const Case c{"planted", planted.target, false, Body::kLine, Before::kEmpty, kRename, 0, false};
+    const Case c{"planted", planted.target, false, Body::kLine, planted.before, kRename, 0, false};
     const Sweep sweep = sweep_run(c, planted.planted);
     EXPECT_EQ(sweep.checks_failed.count(planted.check), 1u)
         << (sweep.failures.empty() ? "no failure" : sweep.failures[0]);
@@ -1004,6 +1196,48 @@ TEST(AttachFlowFile, WhatACutLeftBesideTheFlowFileIsSetRightByTheNextRun) {
   }
 }
 
+// Each sync that a run makes is needed: a run whose one sync does nothing,
+// in turn each of them, fails some check after some power cut in one of
+// these cases. Prints which check catches which sync.
+TEST(PowerCutSweep, CatchesEverySingleSyncLeftOut) {
+  const Case kCases[] = {
+      {"netmail", Target::kDirectory, false, Body::kLine, Before::kEmpty, kRename, 0, false},
+      {"new record, clock back at the same second", Target::kDirectory, false, Body::kLine,
+       Before::kEmpty, kRename, 0, true},
+      {"record by -N, clock back at the same second", Target::kRecordElsewhere, false, Body::kLine,
+       Before::kEmpty, kRename, 0, true},
+      {"outbound", Target::kOutbound, false, Body::kLine, Before::kEmpty, kRename, 0, false},
+      {"outbound, clock back at the same second", Target::kOutbound, false, Body::kLine,
+       Before::kEmpty, kRename, 0, true},
+      {"point", Target::kOutboundPoint, false, Body::kLine, Before::kEmpty, kRename, 0, false},
+      {"other zone", Target::kOutboundOtherZone, false, Body::kLine, Before::kEmpty, kRename, 0,
+       false},
+      {"unsynced zone directory", Target::kOutboundOtherZone, false, Body::kLine,
+       Before::kUnsyncedZoneDirectory, kRename, 0, false},
+      {"flow write fails", Target::kOutbound, false, Body::kLine, Before::kEmpty, kRename, 0, false,
+       Failure::kFlowWriteFails},
+  };
+  // Each sync, by name, and the cases and checks that caught it.
+  std::map<std::string, std::set<std::string>> caught;
+  for (const Case& c : kCases) {
+    std::vector<std::string> syncs;
+    ASSERT_TRUE(sweep_run(c, Planted::kNone, -1, &syncs).failures.empty()) << c.name;
+    for (std::size_t k = 0; k < syncs.size(); ++k) {
+      const Sweep sweep = sweep_run(c, Planted::kNone, static_cast<int>(k));
+      std::set<std::string>& by = caught[syncs[k]];
+      for (const std::string& check : sweep.checks_failed) {
+        by.insert(std::string(c.name) + " (check " + check + ")");
+      }
+    }
+  }
+  for (const auto& [sync, by] : caught) {
+    EXPECT_FALSE(by.empty()) << "\"" << sync << "\" left out, every check holds in every case";
+    std::string cases;
+    for (const std::string& name : by) cases += "\n    " + name;
+    std::printf("%s, caught by:%s\n", sync.c_str(), cases.empty() ? " nothing" : cases.c_str());
+  }
+}
+
 // What the disk model keeps at a power cut, so that a model too kind to
 // the code cannot make the sweep pass.
 TEST(CrashDisk, PowerCutKeepsOnlyWhatTheRulesAllow) {
@@ -1033,6 +1267,26 @@ TEST(CrashDisk, PowerCutKeepsOnlyWhatTheRulesAllow) {
     if (content != nullptr) {
       EXPECT_EQ(*content, cut.content);
     }
+  }
+  // A new directory is an entry of its parent: lost with everything in it
+  // unless the parent is synced, whatever was synced inside it.
+  {
+    Disk tree;
+    tree.add_directory("top");
+    ASSERT_EQ(tree.make_directory("top/zone"), 0);
+    ASSERT_EQ(tree.make_directory("top/zone/point"), 0);
+    int file;
+    ASSERT_EQ(tree.create("top/zone/point/f", &file), 0);
+    tree.sync_data(file);
+    ASSERT_EQ(tree.sync_directory("top/zone/point"), 0);
+    ASSERT_EQ(tree.sync_directory("top/zone"), 0);
+    ASSERT_EQ(tree.pending_entries(), 1u);  // zone's name in top
+    EXPECT_FALSE(tree.after_power_cut(DataLoss::kNoneLost, 0).has_directory("top/zone"));
+    EXPECT_FALSE(tree.after_power_cut(DataLoss::kNoneLost, 0).has_directory("top/zone/point"));
+    EXPECT_EQ(tree.after_power_cut(DataLoss::kNoneLost, 0).content("top/zone/point/f"), nullptr);
+    EXPECT_NE(tree.after_power_cut(DataLoss::kAllLost, 1).content("top/zone/point/f"), nullptr);
+    ASSERT_EQ(tree.sync_directory("top"), 0);
+    EXPECT_TRUE(tree.after_power_cut(DataLoss::kAllLost, 0).has_directory("top/zone/point"));
   }
   // A synced file renamed: its name is the old, the new, or none, and its
   // data whole; a directory sync makes the rename durable.

@@ -324,8 +324,8 @@ std::string build_echo_trailer(const Message& message) {
 int write_packet(const Message& message, const std::string& directory,
                  const std::string& record_path, std::time_t now, platform::Handle input,
                  platform::FileSystem& file_system, Conversion* body_conversion,
-                 PublishSteps* steps) {
-  PacketFile file(directory, record_path, clock_serial(now), file_system);
+                 PublishSteps* steps, unsigned wait_seconds) {
+  PacketFile file(directory, record_path, clock_serial(now), file_system, wait_seconds);
   const std::tm local = local_time(file.date_serial());
 
   std::uint8_t headers[kPacketHeaderSize + kMessageHeaderSize];

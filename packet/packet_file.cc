@@ -69,7 +69,7 @@ constexpr unsigned kRecordLockPollMilliseconds = 10;
 
 // Ends the run when another program holds the record's lock too long.
 [[noreturn]] void record_locked(const std::string& path) {
-  fatal_error(kExitFailure, "Serial record %s is locked by another program; try again later",
+  fatal_error(kExitTryAgain, "Serial record %s is locked by another program; try again later",
               printable(path).c_str());
 }
 
@@ -95,6 +95,51 @@ bool is_root(const std::string& directory, const platform::HostRules& rules) {
   return directory.size() == kVerbatimPrefixSize + 3 &&
          directory.compare(0, kVerbatimPrefixSize, kVerbatimPrefix) == 0 &&
          starts_with_drive(directory.substr(kVerbatimPrefixSize)) && directory.back() == '\\';
+}
+
+// Writes serial to the record at path, whose lock the caller holds, syncs
+// it, and, for a new record, its directory; then reads it back. Returns
+// what failed, for "Can't use serial record", or nothing, with *lost set
+// when what came back is not what was written. The write and the read go
+// through descriptors of their own: fusefat drops a write made through a
+// descriptor that has read the file, even after a sync, and answers a
+// read through that descriptor from what it wrote.
+std::string store_serial(const std::string& path, std::uint32_t serial, bool record_new,
+                         platform::FileSystem& file_system, const platform::HostRules& rules,
+                         std::string* lost) {
+  char text[kRecordSize + 1];
+  std::snprintf(text, sizeof text, "%08X\n", static_cast<unsigned>(serial));
+  platform::Handle file = platform::kNoHandle;
+  platform::Error error = file_system.open_record(path, &file);
+  if (error != 0) return "Can't open it again: " + open_problem(error);
+  error = file_system.write_record(file, text, kRecordSize);
+  if (error != 0) {
+    file_system.close(file);
+    return "Can't write it: " + platform::error_text(error);
+  }
+  // A serial that a power cut takes back would be given out again once
+  // the clock is set back to it (a board without a real-time clock).
+  error = file_system.sync(file);
+  file_system.close(file);
+  // The entry of a new record is durable only once its directory is
+  // synced; a record that had a serial was made by a run that did so.
+  if (error == 0 && record_new) error = file_system.sync_directory(parent_directory(path, rules));
+  if (error != 0) return "Can't sync it: " + platform::error_text(error);
+  error = file_system.open_record(path, &file);
+  if (error != 0) return "Can't open it again: " + open_problem(error);
+  char back[kRecordSize + 1];
+  std::size_t length = 0;
+  error = file_system.read_record(file, back, sizeof back, &length);
+  file_system.close(file);
+  if (error != 0) return "Can't read it back: " + platform::error_text(error);
+  if (length != kRecordSize || std::memcmp(back, text, kRecordSize) != 0) {
+    std::uint32_t kept = 0;
+    const std::string written(text, kRecordSize - 1);
+    *lost = parse_record(back, length, &kept)
+                ? "it gave back " + std::string(back, kRecordSize - 1) + " for " + written
+                : "it gave back no serial for " + written;
+  }
+  return "";
 }
 
 }  // namespace
@@ -128,10 +173,14 @@ platform::Error RecordLock::take(const std::string& path) {
   platform::Handle handle = platform::kNoHandle;
   platform::Error error = file_system_.open_record(path, &handle);
   if (error != 0) return error;
-  constexpr unsigned kWaitMilliseconds = kRecordLockWaitSeconds * 1000u;
+  const unsigned wait_milliseconds = wait_seconds_ * 1000u;
   for (unsigned waited = 0;; waited += kRecordLockPollMilliseconds) {
     error = file_system_.try_lock(handle);
-    if (error != EWOULDBLOCK || waited >= kWaitMilliseconds) break;
+    if (error != EWOULDBLOCK || waited >= wait_milliseconds) break;
+    if (waited == kWaitNoticeMs) {
+      warning("Serial record %s is locked by another program; waiting up to %u s",
+              printable(path).c_str(), wait_seconds_);
+    }
     file_system_.pause(kRecordLockPollMilliseconds);
   }
   if (error != 0) {
@@ -197,16 +246,19 @@ bool names_device(const std::string& directory, const platform::HostRules& rules
 }
 
 PacketFile::PacketFile(const std::string& directory, const std::string& record_path,
-                       std::uint32_t clock_serial, platform::FileSystem& file_system)
+                       std::uint32_t clock_serial, platform::FileSystem& file_system,
+                       unsigned wait_seconds)
     : file_system_(file_system),
+      wait_seconds_(wait_seconds),
       rules_(platform::host_rules()),
       directory_(directory),
       record_path_(record_path.empty() ? join_directory(directory, kSerialRecordName, rules_)
                                        : record_path) {
   std::string problem;
-  RecordLock record(file_system_);
+  RecordLock record(file_system_, wait_seconds_);
   serial_ = clock_serial;
   bool record_read = false;
+  bool record_new = false;
   platform::Error error = record.take(record_path_);
   if (error == EWOULDBLOCK) {
     // The serial it holds cannot be known: the clock's could repeat one.
@@ -222,6 +274,7 @@ PacketFile::PacketFile(const std::string& directory, const std::string& record_p
       problem = "Can't read it: " + platform::error_text(error);
     } else if (length == 0) {
       record_read = true;  // new: no serial given out yet
+      record_new = true;
     } else if (!parse_record(text, length, &last)) {
       record_read = true;
       problem = "it holds no serial";
@@ -246,23 +299,11 @@ PacketFile::PacketFile(const std::string& directory, const std::string& record_p
     // Each name in the way moved the serial on by one second, so the date
     // does the same; a record ahead of the clock does not move it.
     date_serial_ = clock_serial + static_cast<std::uint32_t>(taken.size());
+    std::string lost;
     if (created && record_read) {
-      char text[kRecordSize + 1];
-      std::snprintf(text, sizeof text, "%08X\n", static_cast<unsigned>(serial_));
-      error = file_system_.write_record(record.handle(), text, kRecordSize);
-      if (error != 0) {
-        problem = "Can't write it: " + platform::error_text(error);
-      } else if (serial_ > clock_serial) {
-        // At or behind the clock, a record rolled back by a power cut is
-        // harmless: the clock has moved past the serial. Ahead of it, the
-        // record alone keeps the serial from being handed out again, so its
-        // name must last as well as its content: a record that an earlier
-        // run made may never have had its directory synced (none of the
-        // packets go there when it is named apart from them).
-        error = file_system_.sync(record.handle());
-        if (error == 0) error = file_system_.sync_directory(parent_directory(record_path_, rules_));
-        if (error != 0) problem = "Can't sync it: " + platform::error_text(error);
-      }
+      const std::string stored =
+          store_serial(record_path_, serial_, record_new, file_system_, rules_, &lost);
+      if (!stored.empty()) problem = stored;
     }
     // Nothing is written to the console under the lock: a run whose
     // standard error is a full pipe must not hold up the other runs.
@@ -273,6 +314,12 @@ PacketFile::PacketFile(const std::string& directory, const std::string& record_p
     }
     for (const std::string& path : taken) {
       warning("%s exists; trying next name", printable(path).c_str());
+    }
+    if (!lost.empty()) {
+      fatal_error(kExitFailure,
+                  "Serial record %s does not keep what is written: %s; nothing is posted with a "
+                  "serial that may have been given out before",
+                  printable(record_path_).c_str(), lost.c_str());
     }
   } catch (...) {
     // No destructor runs for an object whose constructor throws: the
@@ -332,6 +379,7 @@ void PacketFile::write(const void* data, std::size_t size) {
 }
 
 void PacketFile::publish(PublishSteps* steps) {
+  if (steps != nullptr) steps->packet_written(temp_path_);
   const platform::Handle file = file_;
   file_ = platform::kNoHandle;
   const platform::Error close_error = file_system_.sync_and_close(file);
@@ -349,8 +397,10 @@ void PacketFile::publish(PublishSteps* steps) {
   if (error != 0) fail_create(path_, error);
   // The packet is complete and in place; syncing the directory only makes
   // its name durable. The messages say so, so that a caller that retries on
-  // failure knows the message was posted.
-  const platform::Error sync_error = file_system_.sync_directory(directory_);
+  // failure knows the message was posted. With steps the directory was
+  // synced before they ran, and they make what they add durable.
+  const platform::Error sync_error =
+      steps != nullptr ? steps_sync_error_ : file_system_.sync_directory(directory_);
   if (temp_left != 0) {
     fatal_error(kExitFailure,
                 "Packet %s is complete, but its temporary name %s could not be removed: %s",
@@ -366,7 +416,7 @@ void PacketFile::publish(PublishSteps* steps) {
 platform::Error PacketFile::publish_by_rename(PublishSteps* steps) {
   // The lock is waited for before the interrupt hold, so that an interrupt
   // still ends a run that waits.
-  RecordLock record(file_system_);
+  RecordLock record(file_system_, wait_seconds_);
   const platform::Error lock_error = record.take(record_path_);
   if (lock_error == EWOULDBLOCK) record_locked(record_path_);
   // A record that cannot be used was told of when the serial was chosen;
@@ -383,8 +433,8 @@ void PacketFile::complete_publish(PublishSteps* steps, platform::Error temp_left
     // The packet's new name must be durable before a line that names it
     // is: after a power cut, a flow line naming a packet that is not there
     // would be worse than a packet that no flow line names. A failure here
-    // is reported once the flow line is written, by the sync that follows.
-    file_system_.sync_directory(directory_);
+    // is reported once the flow line is written.
+    steps_sync_error_ = file_system_.sync_directory(directory_);
     std::string steps_error;
     if (!steps->after_publish(path_, &steps_error)) {
       // Both names go: the packet was never handed over.

@@ -11,14 +11,20 @@
 // is never given twice there. A serial once recorded is never given again
 // while the record exists, however far ahead of the clock it is; the last
 // serial there is, FFFFFFFF, ends every later run until the record is
-// removed. A serial ahead of the clock is synced to the record, and the
-// record's directory with it, before the packet is written, so that a power
-// cut cannot hand it out again.
+// removed. Every serial given out is synced to the record before the
+// packet is written (and the record's directory with it when the record
+// was new), so that neither a power cut nor a clock set back after one
+// can hand it out again. The new serial is written through a descriptor
+// of its own and read back through another: some file systems (fusefat)
+// drop a write made through a descriptor that has read the file. A record
+// that does not give back what was written ends the run, since the serial
+// it holds may have been given out before.
 //
-// A record that cannot be used (it cannot be opened, locked or written, is
-// not a regular file or holds garbage) never stops a post: the run takes
-// the clock's serial and warns once, and garbage is overwritten. A record
-// locked by another program for kRecordLockWaitSeconds ends the run
+// A record that cannot be used (it cannot be opened, locked, written or
+// synced, is not a regular file or holds garbage) never stops a post: the
+// run takes the clock's serial and warns once, and garbage is overwritten.
+// A record locked by another program for the whole wait (-K,
+// kDefaultWaitSeconds unless given) ends the run with kExitTryAgain
 // instead, since the serial it holds cannot be known. Whatever the record
 // says, a name counts as taken when any directory entry of that name
 // exists, final or temporary, and the search moves on with a warning.
@@ -48,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include "base/wait.h"
 #include "platform/platform.h"
 
 namespace corvane {
@@ -56,10 +63,8 @@ namespace corvane {
 // bundle or flow-file extension, so no tosser or mailer takes it.
 constexpr const char kSerialRecordName[] = ".corvane-serial";
 
-// How long a run waits for the serial record's lock, polling, before it
-// gives up with "Serial record %s is locked by another program; try again
-// later".
-constexpr int kRecordLockWaitSeconds = 10;
+// How long a run waits before it says that it waits, in milliseconds.
+constexpr unsigned kWaitNoticeMs = 1000;
 
 // Whether c is one of rules.separators. A byte of a path is a separator
 // only where a character starts: see last_separator().
@@ -112,13 +117,18 @@ bool names_device(const std::string& directory, const platform::HostRules& rules
 // whose standard error is a full pipe must not hold up the others.
 class RecordLock {
  public:
-  explicit RecordLock(platform::FileSystem& file_system) : file_system_(file_system) {}
+  // Waits up to wait_seconds for the lock.
+  explicit RecordLock(platform::FileSystem& file_system,
+                      unsigned wait_seconds = kDefaultWaitSeconds)
+      : file_system_(file_system), wait_seconds_(wait_seconds) {}
   ~RecordLock() { release(); }
   RecordLock(const RecordLock&) = delete;
   RecordLock& operator=(const RecordLock&) = delete;
 
   // Opens the record at path, creating it, and takes its lock, trying
-  // again for kRecordLockWaitSeconds while another holder has it. Returns 0;
+  // again for the wait while another holder has it; once it has waited
+  // kWaitNoticeMs, it warns "Serial record %s is locked by another
+  // program; waiting up to %u s", once. Returns 0;
   // open_record()'s error; try_lock()'s error other than EWOULDBLOCK; or
   // EWOULDBLOCK when the lock stayed taken. On an error nothing is held.
   // REQUIRES: nothing is held.
@@ -132,6 +142,7 @@ class RecordLock {
 
  private:
   platform::FileSystem& file_system_;
+  unsigned wait_seconds_;
   platform::Handle handle_ = platform::kNoHandle;
 };
 
@@ -143,6 +154,12 @@ class PublishSteps {
 
   // The lines, each ending in "\n", that the console summary adds.
   virtual std::string summary() const = 0;
+
+  // Runs when the packet is written whole under its temporary name
+  // temp_path, before it is synced: it may give the file the group and
+  // modes its reader needs. May end the run through fatal_error(); the
+  // temporary file is then removed.
+  virtual void packet_written(const std::string& temp_path) { (void)temp_path; }
 
   // Runs when the packet is complete and synced under its temporary name,
   // before it gets its final name. May end the run through fatal_error();
@@ -165,14 +182,19 @@ class PacketFile {
   // less the umask. file_system is used for every file call. Ends the run,
   // leaving nothing behind, with:
   // - "Serial record %s is locked by another program; try again later"
-  //   when the record's lock cannot be had within kRecordLockWaitSeconds;
+  //   when the record's lock cannot be had within wait_seconds, with
+  //   status kExitTryAgain;
+  // - "Serial record %s does not keep what is written: %s; nothing is
+  //   posted with a serial that may have been given out before" when the
+  //   serial written cannot be read back;
   // - "Serial record %s holds the last serial there is (FFFFFFFF); remove
   //   it to start again from the clock";
   // - "Can't create packet %s: %s" (the path, the system's reason) when the
   //   file cannot be created.
   PacketFile(const std::string& directory, const std::string& record_path,
              std::uint32_t clock_serial,
-             platform::FileSystem& file_system = platform::host_file_system());
+             platform::FileSystem& file_system = platform::host_file_system(),
+             unsigned wait_seconds = kDefaultWaitSeconds);
 
   // Removes the temporary file unless the packet was published.
   ~PacketFile();
@@ -207,10 +229,13 @@ class PacketFile {
   // - The packet is in place under its final name, but the temporary name
   //   could not be removed, or the directory could not be synced: the run
   //   ends with a message that names the complete packet, which stays.
-  // Every failure ends the run with status 254.
-  // With steps, publish() runs steps->before_publish() before the final
-  // name is given and steps->after_publish() right after it; the packet
-  // counts as published only once after_publish() succeeded.
+  // Every failure ends the run with status 254, but for a lock that stayed
+  // taken (kExitTryAgain).
+  // With steps, publish() runs steps->packet_written() before the sync,
+  // steps->before_publish() before the final name is given and
+  // steps->after_publish() right after it and the directory's sync; the
+  // packet counts as published only once after_publish() succeeded, and
+  // what the steps add to the directory is theirs to make durable.
   void publish(PublishSteps* steps = nullptr);
 
  private:
@@ -233,6 +258,7 @@ class PacketFile {
   void discard();
 
   platform::FileSystem& file_system_;
+  unsigned wait_seconds_;
   const platform::HostRules& rules_;
   std::string directory_;
   std::string record_path_;
@@ -240,6 +266,7 @@ class PacketFile {
   std::string temp_path_;
   std::uint32_t serial_ = 0;
   std::uint32_t date_serial_ = 0;
+  platform::Error steps_sync_error_ = 0;  // the directory's sync before the steps ran
   platform::Handle file_ = platform::kNoHandle;
   bool temp_created_ = false;
   bool published_ = false;

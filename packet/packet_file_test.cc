@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -74,6 +75,11 @@ enum class Call {
   kReadRecord,
   kWriteRecord,
   kSync,
+  // As fusefat does: a record's write through a descriptor that has read
+  // it is dropped, though it reports success and reads back through that
+  // descriptor.
+  kWriteAfterReadDropped,
+  kEveryRecordWriteDropped,  // every record write reports success and is dropped
 };
 
 // The host's file system, with one chosen call failing with a chosen error
@@ -104,7 +110,10 @@ class FaultFileSystem : public platform::FileSystem {
     }
     return host_.sync_and_close(file);
   }
-  void close(platform::Handle file) override { host_.close(file); }
+  void close(platform::Handle file) override {
+    read_from_.erase(std::remove(read_from_.begin(), read_from_.end(), file), read_from_.end());
+    host_.close(file);
+  }
   platform::Error remove(const std::string& path) override { return host_.remove(path); }
   platform::Error publish(const std::string& from, const std::string& to,
                           platform::Error* from_left) override {
@@ -140,10 +149,16 @@ class FaultFileSystem : public platform::FileSystem {
   platform::Error read_record(platform::Handle file, char* buffer, std::size_t size,
                               std::size_t* length) override {
     if (fails(Call::kReadRecord)) return error_;
+    read_from_.push_back(file);
     return host_.read_record(file, buffer, size, length);
   }
   platform::Error write_record(platform::Handle file, const void* data, std::size_t size) override {
     if (fails(Call::kWriteRecord)) return error_;
+    const bool has_read = std::count(read_from_.begin(), read_from_.end(), file) > 0;
+    if ((call_ == Call::kWriteAfterReadDropped && has_read) ||
+        call_ == Call::kEveryRecordWriteDropped) {
+      return 0;
+    }
     return host_.write_record(file, data, size);
   }
   bool is_directory(const std::string& path) override { return host_.is_directory(path); }
@@ -176,6 +191,7 @@ class FaultFileSystem : public platform::FileSystem {
   Call call_;
   platform::Error error_;
   int times_;
+  std::vector<platform::Handle> read_from_;  // open handles that have read the record
 };
 
 constexpr std::uint32_t kClock = 0x6B2D16F8;
@@ -259,7 +275,10 @@ TEST(PacketFile, EveryFailureOfWritingAndPublishing) {
        "Packet PACKET is complete, but its temporary name DIR/.NAME.tmp could not be removed: "
        "Operation not permitted\n",
        Left::kPacket},
+      // The new record's directory is synced first: the record cannot be
+      // used, and the run goes on with the clock's serial.
       {"directory sync fails", Call::kSyncDirectory, EIO,
+       "Can't use serial record DIR/.corvane-serial: Can't sync it: Input/output error\n"
        "Packet PACKET is complete, but its directory could not be synced: Input/output error\n",
        Left::kPacket},
   };
@@ -396,9 +415,10 @@ TEST(PacketFile, LastSerialRecordedEndsTheRun) {
   }
 }
 
-// The record is synced when the serial given out is ahead of the clock,
-// and only then; a failed sync warns like a failed write.
-TEST(PacketFile, RecordIsSyncedOnlyWhenTheSerialIsAheadOfTheClock) {
+// The record is synced whenever it gives out a serial, at the clock too:
+// a clock set back after a power cut would give that serial again. A
+// failed sync warns like a failed write.
+TEST(PacketFile, RecordIsSyncedWheneverItGivesOutASerial) {
   const struct {
     const char* name;
     std::string content;
@@ -406,11 +426,11 @@ TEST(PacketFile, RecordIsSyncedOnlyWhenTheSerialIsAheadOfTheClock) {
     std::uint32_t serial;
     int syncs;
   } kCases[] = {
-      {"new record", "", false, kClock, 0},
-      {"record behind the clock", record_of(kClock - 1), false, kClock, 0},
+      {"new record", "", false, kClock, 1},
+      {"record behind the clock", record_of(kClock - 1), false, kClock, 1},
       {"record at the clock", record_of(kClock), false, kClock + 1, 1},
       {"record far ahead", record_of(kClock + 5000), false, kClock + 5001, 1},
-      {"garbage", "garbage\n", false, kClock, 0},
+      {"garbage", "garbage\n", false, kClock, 1},
       {"a taken name moves the serial ahead", "", true, kClock + 1, 1},
   };
   for (const auto& c : kCases) {
@@ -438,20 +458,59 @@ TEST(PacketFile, RecordIsSyncedOnlyWhenTheSerialIsAheadOfTheClock) {
                             ": Can't sync it: Input/output error\n");
 }
 
-// The record's lock is tried again every few milliseconds for
-// kRecordLockWaitSeconds. Held all that time, it ends the run with nothing
+// On a file system that drops a write made through a descriptor that has
+// read the file (fusefat), the record still moves on: five runs in one
+// second get five serials. One that drops every write is found out when
+// the serial is read back, and the run posts nothing.
+TEST(PacketFile, RecordThatDropsWritesStillMovesOnOrStopsThePost) {
+  {
+    SCOPED_TRACE("drops writes after a read");
+    ScratchDir dir;
+    FaultFileSystem file_system(Call::kWriteAfterReadDropped, 0);
+    std::vector<std::uint32_t> serials;
+    for (int run = 0; run < 5; ++run) {
+      const Post result = post(dir.path(), file_system);
+      ASSERT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      serials.push_back(result.serial);
+      // The tosser takes the packet before the next run.
+      ASSERT_EQ(unlink(result.path.c_str()), 0);
+    }
+    EXPECT_EQ(serials,
+              (std::vector<std::uint32_t>{kClock, kClock + 1, kClock + 2, kClock + 3, kClock + 4}));
+  }
+  {
+    SCOPED_TRACE("drops every write");
+    ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.file(kSerialRecordName), record_of(kClock + 3)));
+    FaultFileSystem file_system(Call::kEveryRecordWriteDropped, 0);
+    const Post result = post(dir.path(), file_system);
+    EXPECT_EQ(result.status, kExitFailure);
+    EXPECT_EQ(result.err, "Serial record " + dir.file(kSerialRecordName) +
+                              " does not keep what is written: it gave back 6B2D16FB for "
+                              "6B2D16FC; nothing is posted with a serial that may have been "
+                              "given out before\n");
+    EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{kSerialRecordName});
+  }
+}
+
+// The record's lock is tried again every few milliseconds for the wait,
+// kDefaultWaitSeconds unless told. Held all that time, it ends the run with nothing
 // left; let go before, the run goes on; a record that cannot be locked at
 // all is one that cannot be used.
 TEST(PacketFile, RecordLockIsWaitedForUpToTheLimit) {
-  constexpr unsigned long kLimit = kRecordLockWaitSeconds * 1000ul;
+  constexpr unsigned long kLimit = kDefaultWaitSeconds * 1000ul;
   {
     SCOPED_TRACE("held throughout");
     ScratchDir dir;
     ASSERT_TRUE(write_file(dir.file(kSerialRecordName), record_of(kClock + 7)));
     FaultFileSystem file_system(Call::kTryLock, EWOULDBLOCK, /*times=*/1 << 30);
     const Post result = post(dir.path(), file_system);
-    EXPECT_EQ(result.status, kExitFailure);
+    EXPECT_EQ(result.status, kExitTryAgain);
     EXPECT_EQ(result.err, "Serial record " + dir.file(kSerialRecordName) +
+                              " is locked by another program; waiting up to 60 s\n"
+                              "Serial record " +
+                              dir.file(kSerialRecordName) +
                               " is locked by another program; try again later\n");
     EXPECT_EQ(file_system.paused_milliseconds, kLimit);
     EXPECT_GE(file_system.lock_attempts, 100) << "polled, not tried once";
@@ -652,7 +711,7 @@ TEST(PacketFile, PlainRenameOnlyUnderTheLockAndOnlyToAFreeName) {
        0,
        EWOULDBLOCK,
        nullptr,
-       kExitFailure,
+       kExitTryAgain,
        "Serial record RECORD is locked by another program; try again later\n",
        {"publish", "record: " + platform::error_text(EWOULDBLOCK)},
        Left::kNothing},

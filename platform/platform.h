@@ -13,6 +13,7 @@
 #ifndef PLATFORM_PLATFORM_H_
 #define PLATFORM_PLATFORM_H_
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -135,6 +136,17 @@ void set_interrupt_cleanup(const char* path, CleanupSlot slot = CleanupSlot::kPa
 // The id of this process, as a mailer's busy lock holds it.
 long process_id();
 
+// Sets *host to this machine's name and *boot to an id of its current
+// start, both of letters, digits, "-", "." and "_" only: on Linux, the
+// kernel's boot id (its first 12 hex digits); on Windows, the start's time
+// in units of 16 seconds, worked out from the clock and the tick count.
+// False, and neither set, when either cannot be had.
+bool host_and_boot(std::string* host, std::string* boot);
+
+// The name of the group with the id group, or the id in decimal when it
+// has none.
+std::string group_name(long group);
+
 // Whether a process with the id pid runs on this machine. False only when
 // the system says that no process has that id (POSIX kill(pid, 0) fails
 // with ESRCH; Windows OpenProcess() with ERROR_INVALID_PARAMETER), and for
@@ -154,6 +166,20 @@ Error absolute_path(const std::string& path, std::string* absolute);
 // Suspends the calling thread for about milliseconds (at least that long,
 // give or take the system's timer resolution).
 void sleep_milliseconds(unsigned milliseconds);
+
+// What a run knows of a file: enough to tell it from any other file (a
+// busy lock judged stale, and the one found later), and its group and
+// permission bits, so that a new file can be given those of an outbound.
+struct FileStatus {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // nanoseconds since 1970
+  long group = -1;               // the group id; -1 where the system has none
+  unsigned mode = 0;             // permission bits with set-ID and sticky bits (07777)
+  bool regular = false;
+  bool directory = false;
+};
 
 // The file-system calls of a run. An interface, so that tests can put an
 // implementation in its place that fails a chosen call.
@@ -274,6 +300,31 @@ class FileSystem {
 
   // Cuts the open file back to length bytes.
   virtual Error truncate(Handle file, std::uint64_t length) = 0;
+
+  // Sets *status from the directory entry path itself: a symbolic link is
+  // never followed (it is neither regular nor a directory). ENOTSUP where
+  // the system keeps no such facts (Windows).
+  virtual Error file_status(const std::string& path, FileStatus* status) {
+    (void)path;
+    (void)status;
+    return ENOTSUP;
+  }
+
+  // Gives the file or directory path the group group (none when -1) and
+  // then the permission bits mode (07777). A symbolic link is never
+  // followed (ELOOP). ENOTSUP where the system has no such facts.
+  virtual Error set_group_and_mode(const std::string& path, long group, unsigned mode) {
+    (void)path;
+    (void)group;
+    (void)mode;
+    return ENOTSUP;
+  }
+
+  // This host and this boot, as platform::host_and_boot() gives them. A
+  // member, so that a test can answer for a machine of its own.
+  virtual bool host_and_boot(std::string* host, std::string* boot) {
+    return platform::host_and_boot(host, boot);
+  }
 };
 
 // The host's file system.

@@ -3,6 +3,7 @@
 #include "platform/posix.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -166,7 +167,7 @@ class PosixFileSystem : public FileSystem {
   }
 
   Error create_exclusive(const std::string& path, Handle* file) override {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return last_error();
     const int high_fd = above_standard_streams(fd);
     if (high_fd < 0) {
@@ -303,7 +304,10 @@ class PosixFileSystem : public FileSystem {
                         char* last_byte) override {
     int fd = -1;
     struct stat status;
-    Error error = open_regular(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, &fd, &status);
+    // O_NOFOLLOW: a link planted under the name must not lead the line
+    // into another file; O_NONBLOCK: a FIFO must not stall the open.
+    Error error = open_regular(
+        path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, &fd, &status);
     if (error != 0) return error;
     *length = static_cast<std::uint64_t>(status.st_size);
     ssize_t got = 1;
@@ -358,7 +362,7 @@ class PosixFileSystem : public FileSystem {
   Error read_file_start(const std::string& path, char* buffer, std::size_t size,
                         std::size_t* length) override {
     // O_NONBLOCK: a FIFO under the name must not stall the open.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return last_error();
     Error error = 0;
     *length = 0;
@@ -372,7 +376,48 @@ class PosixFileSystem : public FileSystem {
     ::close(fd);
     return error;
   }
+
+  Error file_status(const std::string& path, FileStatus* status) override {
+    struct stat entry;
+    if (lstat(path.c_str(), &entry) != 0) return last_error();
+    status->device = static_cast<std::uint64_t>(entry.st_dev);
+    status->inode = static_cast<std::uint64_t>(entry.st_ino);
+    status->size = static_cast<std::uint64_t>(entry.st_size);
+    status->modified_ns =
+        static_cast<std::int64_t>(entry.st_mtim.tv_sec) * 1000000000 + entry.st_mtim.tv_nsec;
+    status->group = static_cast<long>(entry.st_gid);
+    status->mode = static_cast<unsigned>(entry.st_mode) & 07777u;
+    status->regular = S_ISREG(entry.st_mode);
+    status->directory = S_ISDIR(entry.st_mode);
+    return 0;
+  }
+
+  Error set_group_and_mode(const std::string& path, long group, unsigned mode) override {
+    // Through a descriptor, so that a name swapped for a link in between
+    // changes nothing else; O_NONBLOCK: nor does a FIFO stall the open.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    Error error = 0;
+    if (group >= 0 && fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) {
+      error = last_error();
+    }
+    if (error == 0 && fchmod(fd, static_cast<mode_t>(mode & 07777u)) != 0) error = last_error();
+    ::close(fd);
+    return error;
+  }
 };
+
+// Keeps the letters, digits, "-", "." and "_" of text; anything else
+// becomes "_", so that the text is one word of a busy lock's line.
+std::string one_word(const std::string& text) {
+  std::string word;
+  for (const char c : text) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_';
+    word += kept ? c : '_';
+  }
+  return word;
+}
 
 }  // namespace
 
@@ -472,6 +517,41 @@ void set_interrupt_cleanup(const char* path, CleanupSlot slot) {
 }
 
 long process_id() { return static_cast<long>(getpid()); }
+
+bool host_and_boot(std::string* host, std::string* boot) {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return false;
+  // Linux gives each start of the kernel a random id.
+  const int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[64];
+  ssize_t got;
+  do {
+    got = ::read(fd, text, sizeof text);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  std::string id;
+  for (ssize_t i = 0; i < got && id.size() < 12; ++i) {
+    const char c = text[i];
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) id += c;
+  }
+  if (id.size() < 12) return false;
+  *host = one_word(name);
+  *boot = id;
+  return true;
+}
+
+std::string group_name(long group) {
+  std::vector<char> buffer(1024);
+  struct group entry;
+  struct group* found = nullptr;
+  while (getgrgid_r(static_cast<gid_t>(group), &entry, buffer.data(), buffer.size(), &found) ==
+             ERANGE &&
+         buffer.size() < 65536) {
+    buffer.resize(buffer.size() * 2);
+  }
+  return found != nullptr ? std::string(found->gr_name) : std::to_string(group);
+}
 
 bool process_runs(long pid) {
   // kill() takes 0 and negative ids for process groups: never here.

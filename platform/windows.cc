@@ -338,8 +338,9 @@ class WindowsFileSystem : public FileSystem {
     return with_system_path(path, [file](const wchar_t* wide) {
       // A device is never opened: a busy lock named COM1 would be the port.
       if (names_a_device(wide)) return EINVAL;
-      const HANDLE created = CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      const HANDLE created =
+          CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
       if (created == INVALID_HANDLE_VALUE) return path_error(wide, GetLastError());
       *file = from_handle(created);
       return 0;
@@ -518,12 +519,22 @@ class WindowsFileSystem : public FileSystem {
     std::wstring wide;
     if (const Error error = system_path(path, &wide)) return error;
     if (names_a_device(wide)) return EINVAL;
-    const HANDLE opened = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A reparse point (a symbolic link or a junction) is opened itself,
+    // never followed, and then refused.
+    const HANDLE opened =
+        CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (opened == INVALID_HANDLE_VALUE) return path_error(wide, GetLastError());
     LARGE_INTEGER size{};
+    BY_HANDLE_FILE_INFORMATION information;
     Error error = 0;
     if (GetFileType(opened) != FILE_TYPE_DISK) {
+      error = EINVAL;
+    } else if (!GetFileInformationByHandle(opened, &information)) {
+      error = last_error();
+    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      error = ELOOP;
+    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       error = EINVAL;
     } else if (!GetFileSizeEx(opened, &size)) {
       error = last_error();
@@ -833,6 +844,36 @@ void set_interrupt_cleanup(const char* path, CleanupSlot slot) {
 }
 
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
+bool host_and_boot(std::string* host, std::string* boot) {
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof name;
+  if (!GetComputerNameA(name, &size) || size == 0) return false;
+  std::string word;
+  for (DWORD i = 0; i < size; ++i) {
+    const char c = name[i];
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_';
+    word += kept ? c : '_';
+  }
+  // The start's time, in units of 16 seconds so that the two clock
+  // readings it is worked out from agree; a run that lands on the other
+  // side of a unit sees another boot, and keeps the lock.
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  constexpr std::int64_t kTicksPerMs = 10 * 1000;
+  const std::int64_t ticks = static_cast<std::int64_t>(
+      static_cast<std::uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime);
+  const std::int64_t start = ticks - static_cast<std::int64_t>(GetTickCount64()) * kTicksPerMs;
+  char text[32];
+  std::snprintf(text, sizeof text, "%llx",
+                static_cast<unsigned long long>(start / (16 * 1000 * kTicksPerMs)));
+  *host = word;
+  *boot = text;
+  return true;
+}
+
+std::string group_name(long group) { return std::to_string(group); }
 
 bool process_runs(long pid) {
   if (pid <= 0) return false;

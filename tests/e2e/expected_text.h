@@ -36,14 +36,16 @@ inline constexpr char kUsage[] =
     "     -L<zone>        path is a mailer's outbound (BinkleyTerm style) for zone,\n"
     "             defaults to the zone of -P; the mailer sends the packet to -D\n"
     "     -V<flavour>     flow flavour with -L: normal, crash, hold, direct, immediate\n"
-    "             defaults to crash with -BC, else normal\n";
+    "             defaults to crash with -BC, else normal\n"
+    "     -K<seconds>     wait up to seconds (0 to 3600) for a busy link or a locked\n"
+    "             serial record, defaults to 60; then exit with status 75\n";
 
 constexpr int count_lines(const char* text) {
   int lines = 0;
   for (; *text != '\0'; ++text) lines += *text == '\n';
   return lines;
 }
-static_assert(count_lines(kUsage) == 29, "the usage has 29 lines");
+static_assert(count_lines(kUsage) == 31, "the usage has 31 lines");
 
 // The first line of the banner on standard error up to the build date.
 inline constexpr char kBannerStart[] = "Corvane - FTN type 2+ packets maker ver. 1.7, ";

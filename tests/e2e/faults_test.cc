@@ -699,8 +699,7 @@ TEST(StandardStreams, RunWaitingForItsBodyBlocksNoOtherRun) {
   const auto start = std::chrono::steady_clock::now();
   const RunResult other = run_tool(tool_args(dir.path()), {"the other run\n"});
   // Held up, it would have waited out the record's lock.
-  EXPECT_LT(std::chrono::steady_clock::now() - start,
-            std::chrono::seconds(corvane::kRecordLockWaitSeconds));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(other.status, 0) << describe_result(other);
   ASSERT_TRUE(waiting.send("the waiting run\n"));
   const int status = waiting.wait();
@@ -1163,6 +1162,33 @@ TEST(FatThroughFuse, RunsReleasedTogetherEachPublishAPacketOfTheirOwn) {
     EXPECT_TRUE(toss.accepted) << toss.reason << "\n" << toss.log;
     EXPECT_EQ(toss.messages.size(), 1u);
   }
+}
+
+// fusefat drops a write made through a descriptor that has read the file,
+// even after a sync: a record written that way never moves on. Five posts,
+// each packet taken away (tossed) before the next run, get five MSGIDs;
+// the record ends at the last of them.
+TEST(FatThroughFuse, RecordMovesOnWhenEachPacketIsTakenBeforeTheNextRun) {
+  constexpr int kRuns = 5;
+  ScratchDir work;
+  FatMount fat(work);
+  if (!fat.mounted()) GTEST_SKIP() << "no FAT file system through FUSE here: " << fat.why();
+  std::set<std::string> serials;
+  std::string last;
+  for (int i = 0; i < kRuns; ++i) {
+    const RunResult r = run_tool(tool_args(fat.path()), {"post " + std::to_string(i) + "\n"});
+    ASSERT_EQ(r.status, 0) << describe_result(r);
+    EXPECT_EQ(r.err.find("serial record"), std::string::npos) << r.err;
+    for (const std::string& name : list_directory(fat.path())) {
+      if (!is_packet_name(name)) continue;
+      last = msgid_serial(read_file(fat.path() + "/" + name));
+      serials.insert(last);
+      ASSERT_EQ(unlink((fat.path() + "/" + name).c_str()), 0);
+    }
+  }
+  EXPECT_EQ(serials.size(), static_cast<std::size_t>(kRuns))
+      << join({serials.begin(), serials.end()});
+  EXPECT_EQ(read_file(fat.path() + "/" + corvane::kSerialRecordName), last + "\n");
 }
 
 }  // namespace

@@ -511,29 +511,172 @@ TEST(Mailer, AFileAttachThatCannotBeSentLeavesNothingAndWithoutLItIsOnlyTheBit) 
   EXPECT_EQ(r.err.find("Attached:"), std::string::npos) << r.err;
 }
 
+// Changes the owner of path and everything below it; false when it cannot.
+bool chown_tree(const std::string& path, uid_t user, gid_t group) {
+  if (lchown(path.c_str(), user, group) != 0) return false;
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return true;
+  for (const std::string& name : list_directory(path)) {
+    if (!chown_tree(path + "/" + name, user, group)) return false;
+  }
+  return true;
+}
+
+// The mailer runs as its own user (nobody) and owns its outbound, which is
+// group-writable with the set-group-ID bit; root posts there with umask 022
+// to a node, a point and another zone. The mailer sends all three packets
+// and deletes what it sent, and the other side tosses them.
+TEST(SharedOutbound, BinkdAsAnotherUserSendsWhatRootQueued) {
+  REQUIRE_BINKD();
+  REQUIRE_CRASHMAIL();
+  const OtherUser user;
+  if (!user.unavailable().empty()) GTEST_SKIP() << user.unavailable();
+  if (!user.changes_user()) GTEST_SKIP() << "needs root, to run the mailer as nobody";
+  ScratchDir dir(user.scratch_base());
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const int port_a = free_port(), port_b = free_port();
+  ASSERT_NE(port_a, 0);
+  ASSERT_NE(port_b, 0);
+  MailerNode a(dir.file("a"), {"2:450/200"},
+               {{"2:450/100", port_b}, {"2:450/100.7", 0}, {"3:633/100", 0}}, port_a);
+  MailerNode b(dir.file("b"), {"2:450/100", "2:450/100.7", "3:633/100"}, {{"2:450/200", port_a}},
+               port_b);
+  // A's tree is the mailer's; root may write beside the outbound, where
+  // the zone-3 directory goes.
+  ASSERT_TRUE(chown_tree(a.root, 65534, 65534));
+  ASSERT_EQ(chmod(a.root.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(a.outbound.c_str(), 02775), 0);
+
+  const char* const kDests[] = {"2:450/100", "2:450/100.7", "3:633/100"};
+  for (const char* dest : kDests) {
+    RunOptions options{std::string("To ") + dest + ".\n"};
+    options.before_exec = [] { umask(022); };
+    const RunResult r =
+        run_tool({std::string("-D") + dest, "-P2:450/200", std::string("-W") + kPassword,
+                  "-S" + std::string(dest), "-L2", a.outbound},
+                 options);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  const std::string null = "/dev/null";
+  const pid_t server = spawn({binkd_path(), "-s", b.config}, null, b.root + "/console");
+  ASSERT_GT(server, 0);
+  const long start = now_ms();
+  while (read_file(b.log).find("listen on") == std::string::npos &&
+         now_ms() - start < kMailerTimeoutMs) {
+    const timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  const pid_t poll = spawn({binkd_path(), "-p", "-P", "2:450/100", a.config}, null,
+                           dir.file("a-console"), [] { become_nobody(); });
+  const int poll_status = wait_bounded(poll, kMailerTimeoutMs);
+  kill(server, SIGTERM);
+  EXPECT_NE(wait_bounded(server, kMailerTimeoutMs), -1) << "B's binkd did not end";
+  ASSERT_TRUE(WIFEXITED(poll_status) && WEXITSTATUS(poll_status) == 0)
+      << "A's poll: status " << poll_status << "\n"
+      << read_file(a.log) << read_file(b.log);
+  EXPECT_EQ(read_file(a.log).find("Permission denied"), std::string::npos) << read_file(a.log);
+
+  const std::vector<std::string> received = list_directory(b.inbound);
+  ASSERT_EQ(received.size(), 3u) << testing::PrintToString(received) << read_file(a.log);
+  std::set<std::string> subjects;
+  for (const std::string& name : received) {
+    SCOPED_TRACE(name);
+    const TossResult toss = toss_packet(b.inbound + "/" + name);
+    ASSERT_TRUE(toss.accepted) << toss.reason << "\n" << toss.log;
+    ASSERT_EQ(toss.messages.size(), 1u);
+    subjects.insert(toss.messages[0].subject);
+  }
+  EXPECT_EQ(subjects, (std::set<std::string>{kDests[0], kDests[1], kDests[2]}));
+  // The mailer deleted what it sent, flow files included.
+  EXPECT_EQ(files_below(a.outbound), std::vector<std::string>{".corvane-serial"});
+  EXPECT_EQ(files_below(a.root + "/outbound.003"), std::vector<std::string>{});
+}
+
 // A post to the link 2:450/100 through the outbound, whose own zone is
 // that of -P (-L with an empty value).
 std::vector<std::string> outbound_args(const std::string& outbound) {
   return {"-D2:450/100", "-P2:450/200", "-Wsecret", "-SQueued", "-L", outbound};
 }
 
+// A link busy for longer than -K says: the run says once that it waits,
+// gives up after that long with status 75 (try again later) and leaves
+// nothing; with -K0 it does not wait at all. The other lock stays.
+TEST(Mailer, ABusyLinkIsWaitedForThenTheRunEndsWithTryAgainAndLeavesNothing) {
+  ScratchDir dir;
+  const std::string lock = dir.file("01c20064.bsy");
+  // A process that runs: this one.
+  const std::string content = std::to_string(getpid()) + "\n";
+  ASSERT_TRUE(write_file(lock, content));
+  for (const int seconds : {2, 0}) {
+    SCOPED_TRACE(seconds);
+    std::vector<std::string> args = outbound_args(dir.path());
+    args.insert(args.begin(), "-K" + std::to_string(seconds));
+    const long start = now_ms();
+    const RunResult r = run_tool(args, {"Body\n"});
+    const long waited = now_ms() - start;
+    EXPECT_EQ(r.status, 75) << r.err;
+    const std::string err = r.err_after_banner();
+    const std::string notice = "Link 2:450/100 is busy; waiting up to 2 s\n";
+    EXPECT_EQ(err.find(notice) != std::string::npos, seconds > 0) << err;
+    const std::string last =
+        "Link 2:450/100 is busy: " + lock + " stayed for " + std::to_string(seconds) + " seconds\n";
+    ASSERT_GE(err.size(), last.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - last.size()), last);
+    EXPECT_GE(waited, seconds * 1000L);
+    EXPECT_LT(waited, seconds * 1000L + 2000);
+    EXPECT_EQ(read_file(lock), content);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"01c20064.bsy"});
+  }
+}
+
+// A mailer's session of 15 seconds holds up a run without -K, which then
+// posts: the default wait outlasts it.
+TEST(Mailer, ALockLetGoAfterFifteenSecondsLetsARunWithTheDefaultWaitPost) {
+  ScratchDir dir;
+  const std::string lock = dir.file("01c20064.bsy");
+  ASSERT_TRUE(write_file(lock, std::to_string(getpid()) + "\n"));
+  std::vector<std::string> command = {tool_path()};
+  for (const std::string& arg : outbound_args(dir.path())) command.push_back(arg);
+  ScratchDir logs;
+  ASSERT_TRUE(write_file(logs.file("body"), "After the session.\n"));
+  const long start = now_ms();
+  const pid_t run = spawn(command, logs.file("body"), logs.file("err"));
+  ASSERT_GT(run, 0);
+  const timespec session = {15, 0};
+  nanosleep(&session, nullptr);
+  ASSERT_EQ(unlink(lock.c_str()), 0);
+  const int status = wait_bounded(run, kMailerTimeoutMs);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << status << ": " << read_file(logs.file("err"));
+  EXPECT_GE(now_ms() - start, 15 * 1000L);
+  const std::string err = read_file(logs.file("err"));
+  EXPECT_NE(err.find("Link 2:450/100 is busy; waiting up to 60 s\n"), std::string::npos) << err;
+  const std::string flow = read_file(dir.file("01c20064.flo"));
+  EXPECT_EQ(std::count(flow.begin(), flow.end(), '\n'), 1) << flow;
+  EXPECT_EQ(access(lock.c_str(), F_OK), -1);
+}
+
 // The lock names a process that does not run here (beyond Linux's largest
-// id, 2^22): the last line says what to check before deleting it.
-TEST(Mailer, ABusyLinkIsWaitedForThenTheRunFailsAndLeavesNothing) {
+// id, 2^22), in a form other than a run's own: it is waited for all the
+// same, and the last line says what to check before deleting it.
+TEST(Mailer, ABusyLinkWhoseLockNamesNoRunningProcessSaysWhatToCheck) {
   ScratchDir dir;
   const std::string lock = dir.file("01c20064.bsy");
   ASSERT_TRUE(write_file(lock, "99999999\n"));
+  std::vector<std::string> args = outbound_args(dir.path());
+  args.insert(args.begin(), "-K1");
   const long start = now_ms();
-  const RunResult r = run_tool(outbound_args(dir.path()), {"Body\n"});
+  const RunResult r = run_tool(args, {"Body\n"});
   const long waited = now_ms() - start;
-  EXPECT_EQ(r.status, 254);
+  EXPECT_EQ(r.status, 75);
   const std::string err = r.err_after_banner();
   const std::string last = "Link 2:450/100 is busy: " + lock +
-                           " stayed for 10 seconds (it names process 99999999, which does not run "
+                           " stayed for 1 seconds (it names process 99999999, which does not run "
                            "here; if no mailer is in session with 2:450/100, delete the lock)\n";
   ASSERT_GE(err.size(), last.size()) << err;
   EXPECT_EQ(err.substr(err.size() - last.size()), last);
-  EXPECT_GE(waited, 10 * 1000);
+  EXPECT_GE(waited, 1000);
   EXPECT_EQ(read_file(lock), "99999999\n");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"01c20064.bsy"});
 }
@@ -561,6 +704,160 @@ TEST(Mailer, ALockFromBeforeTheSystemStartedIsRemovedAndThePacketQueued) {
   // Each run queued its packet.
   const std::string flow = read_file(dir.file("01c20064.flo"));
   EXPECT_EQ(std::count(flow.begin(), flow.end(), '\n'), 2) << flow;
+}
+
+// An outbound that the mailer's user owns, group-writable with the
+// set-group-ID bit, posted into by root with umask 022 or 077: every file
+// and directory the run makes takes the outbound's group, group-readable
+// and writable (directories also searchable and set-group-ID), and none is
+// writable by the world. The zone directory beside the outbound too.
+TEST(SharedOutbound, NewEntriesTakeTheOutboundsGroupAndGroupBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files another user's group needs root";
+  constexpr gid_t kGroup = 65534;
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    ScratchDir dir;
+    const std::string out = dir.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    ASSERT_EQ(chown(out.c_str(), 65534, kGroup), 0);
+    ASSERT_EQ(chmod(out.c_str(), 02775), 0);
+    for (const char* dest : {"-D2:450/100", "-D2:450/100.7", "-D3:633/100"}) {
+      RunOptions options{"Body\n"};
+      options.before_exec = [mask] { umask(mask); };
+      const RunResult r = run_tool({dest, "-P2:450/200", "-L2", out}, options);
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const struct {
+      std::string path;
+      mode_t mode;
+    } kMade[] = {
+        {out + "/01c20064.flo", 0660},
+        {out + "/01c20064.pnt", 02770},
+        {out + "/01c20064.pnt/00000007.flo", 0660},
+        {out + ".003", 02770},
+        {out + ".003/02790064.flo", 0660},
+    };
+    // What the umask left the owner and the world stays; the group's bits
+    // are the outbound's.
+    const mode_t world = 07 & ~mask;
+    for (const auto& made : kMade) {
+      SCOPED_TRACE(made.path);
+      struct stat status;
+      ASSERT_EQ(lstat(made.path.c_str(), &status), 0);
+      EXPECT_EQ(status.st_gid, kGroup);
+      const mode_t expected = made.mode | (S_ISDIR(status.st_mode) ? world : world & 06);
+      EXPECT_EQ(status.st_mode & 07777, expected);
+    }
+    for (const std::string& directory : {out, out + "/01c20064.pnt", out + ".003"}) {
+      for (const std::string& name : list_directory(directory)) {
+        if (name.size() != 12 || name.compare(8, 4, ".PKT") != 0) continue;
+        SCOPED_TRACE(directory + "/" + name);
+        struct stat status;
+        ASSERT_EQ(lstat((directory + "/" + name).c_str(), &status), 0);
+        EXPECT_EQ(status.st_gid, kGroup);
+        EXPECT_EQ(status.st_mode & 07777, 0660 | (world & 04));
+      }
+    }
+  }
+}
+
+// A file attach writes the flow file anew, beside the old one, and renames
+// it into place: the new flow file is shared with the mailer as one the run
+// creates is, whatever the umask, and holds the old lines and the run's.
+TEST(SharedOutbound, AFlowFileRewrittenForAFileAttachKeepsTheOutboundsGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files another user's group needs root";
+  constexpr gid_t kGroup = 65534;
+  ScratchDir dir;
+  const std::string out = dir.file("out");
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+  ASSERT_EQ(chown(out.c_str(), 65534, kGroup), 0);
+  ASSERT_EQ(chmod(out.c_str(), 02775), 0);
+  const std::string flow = out + "/01c20064.flo";
+  ASSERT_TRUE(write_file(flow, "^/old/00000001.PKT\n"));
+  ASSERT_EQ(chown(flow.c_str(), 65534, kGroup), 0);
+  ASSERT_EQ(chmod(flow.c_str(), 0664), 0);
+  const std::string file = dir.file("news.txt");
+  ASSERT_TRUE(write_file(file, "News\n"));
+  RunOptions options{"Body\n"};
+  options.before_exec = [] { umask(077); };
+  const RunResult r =
+      run_tool({"-D2:450/100", "-P2:450/200", "-BF", "-S" + file, "-L2", out}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat status;
+  ASSERT_EQ(lstat(flow.c_str(), &status), 0);
+  EXPECT_EQ(status.st_gid, kGroup);
+  EXPECT_EQ(status.st_mode & 07777, 0660u);
+  const std::string lines = read_file(flow);
+  EXPECT_EQ(lines.rfind("^/old/00000001.PKT\n^" + out + "/", 0), 0u) << lines;
+  EXPECT_NE(lines.find("\n" + file + "\n"), std::string::npos) << lines;
+}
+
+// A run that may write into a group-writable outbound but cannot give its
+// files the outbound's group (it is not a member) says so in one line and
+// posts nothing: the mailer could not have read what it left.
+TEST(SharedOutbound, AGroupTheRunCannotGiveEndsTheRunWithNothingPosted) {
+  const OtherUser user;
+  if (!user.unavailable().empty()) GTEST_SKIP() << user.unavailable();
+  if (!user.changes_user()) GTEST_SKIP() << "needs root, to run as nobody";
+  ScratchDir dir(user.scratch_base());
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string out = dir.file("out");
+  // Root's group, which nobody is not in; writable by all, without the
+  // set-group-ID bit, so that a new file gets nobody's group.
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+  RunOptions options{"Body\n"};
+  user.apply(&options);
+  const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", "-L2", out}, options);
+  EXPECT_EQ(r.status, 254) << r.err;
+  const std::string err = r.err_after_banner();
+  const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
+  EXPECT_EQ(last.find("Can't give " + out + "/."), 0u) << err;
+  EXPECT_NE(last.find(".PKT.tmp the group root of outbound " + out + ": Operation not permitted\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(list_directory(out), std::vector<std::string>{".corvane-serial"});
+}
+
+// A flow file that is a symbolic link is never written through: the run
+// ends with one line and posts nothing, the target as it was. A FIFO under
+// the flow file's name does not hold the run up.
+TEST(Mailer, AFlowFileThatIsALinkOrAFifoIsRefused) {
+  ScratchDir dir, elsewhere;
+  const std::string target = elsewhere.file("root-owned");
+  ASSERT_TRUE(write_file(target, "keep\n"));
+  const struct {
+    const char* name;
+    std::function<bool(const std::string&)> plant;
+    const char* why;
+  } kCases[] = {
+      {"symbolic link",
+       [&target](const std::string& flow) { return symlink(target.c_str(), flow.c_str()) == 0; },
+       "it is a symbolic link"},
+      {"FIFO", [](const std::string& flow) { return mkfifo(flow.c_str(), 0666) == 0; },
+       "it is not a regular file"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string flow = dir.file("01c20064.flo");
+    unlink(flow.c_str());
+    ASSERT_TRUE(c.plant(flow));
+    ScratchDir logs;
+    ASSERT_TRUE(write_file(logs.file("body"), "Body\n"));
+    std::vector<std::string> command = {tool_path()};
+    for (const std::string& arg : outbound_args(dir.path())) command.push_back(arg);
+    const pid_t run = spawn(command, logs.file("body"), logs.file("err"));
+    ASSERT_GT(run, 0);
+    const int status = wait_bounded(run, 10 * 1000);
+    ASSERT_NE(status, -1) << "the run hung";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 254) << status;
+    const std::string err = read_file(logs.file("err"));
+    const std::string last = "Can't write flow file " + flow + ": " + c.why + "\n";
+    ASSERT_GE(err.size(), last.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - last.size()), last);
+    EXPECT_EQ(read_file(target), "keep\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"01c20064.flo"});
+  }
 }
 
 // A signal while the run waits for another program's lock ends it by that

@@ -369,10 +369,11 @@ TEST(SerialRecord, RecordNamedWithNFollowsTheRecordRules) {
   }
 }
 
-// Another program holding the record's lock: the run waits for it the
-// limit's length, then ends with one line naming the record, status 254,
-// and nothing left; the record is untouched. Should the run wait for ever,
-// the lock is let go after a minute so that the test still ends.
+// Another program holding the record's lock: the run waits for it as long
+// as -K says, says so once after a second, then ends with one line naming
+// the record, status 75 (try again), and nothing left; the record is
+// untouched. Should the run wait for ever, the lock is let go after a
+// minute so that the test still ends.
 TEST(SerialRecord, LockHeldByAnotherProgramEndsTheRunAfterTheLimit) {
   ScratchDir dir;
   write_file(record_path(dir), record_text(now() + 100));
@@ -388,7 +389,9 @@ TEST(SerialRecord, LockHeldByAnotherProgramEndsTheRunAfterTheLimit) {
       flock(fd, LOCK_UN);
   });
   const auto start = std::chrono::steady_clock::now();
-  const RunResult r = run_tool(echo_args(dir.path()), {"x\n"});
+  std::vector<std::string> args = echo_args(dir.path());
+  args.insert(args.begin(), "-K3");
+  const RunResult r = run_tool(args, {"x\n"});
   const auto waited = std::chrono::steady_clock::now() - start;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -397,11 +400,13 @@ TEST(SerialRecord, LockHeldByAnotherProgramEndsTheRunAfterTheLimit) {
   finished.notify_one();
   watchdog.join();
   close(fd);
-  EXPECT_EQ(r.status, kToolFailure) << r.err;
-  EXPECT_EQ(r.err_after_banner(), "Serial record " + record_path(dir) +
-                                      " is locked by another program; try again later\n");
-  EXPECT_GE(waited, std::chrono::seconds(corvane::kRecordLockWaitSeconds));
-  EXPECT_LT(waited, std::chrono::seconds(50));
+  EXPECT_EQ(r.status, 75) << r.err;
+  EXPECT_EQ(r.err_after_banner(),
+            "Serial record " + record_path(dir) +
+                " is locked by another program; waiting up to 3 s\nSerial record " +
+                record_path(dir) + " is locked by another program; try again later\n");
+  EXPECT_GE(waited, std::chrono::seconds(3));
+  EXPECT_LT(waited, std::chrono::seconds(20));
   EXPECT_TRUE(dir.entries().empty()) << "left: " << dir.entries().size();
 }
 

@@ -127,6 +127,8 @@ Error Disk::make_directory(const std::string& path) {
   if (has_directory(directory) || inode_of(directory) >= 0) return EEXIST;
   if (!has_directory(split(directory).first)) return ENOENT;
   directories_[directory];
+  const auto [parent, name] = split(directory);
+  pending_.push_back({EntryChange::kMakeDirectory, parent, name, "", -1});
   return 0;
 }
 
@@ -155,6 +157,7 @@ void Disk::write(int inode, std::size_t offset, const std::string& bytes) {
   file.data.replace(offset, bytes.size(), bytes);
   file.pending.push_back({offset, bytes, false});
   file.power_cuts = power_cuts_;
+  ++file.version;
 }
 
 void Disk::truncate(int inode, std::size_t size) {
@@ -162,6 +165,7 @@ void Disk::truncate(int inode, std::size_t size) {
   file.data.resize(size);
   file.pending.push_back({size, "", true});
   file.power_cuts = power_cuts_;
+  ++file.version;
 }
 
 void Disk::sync_data(int inode) {
@@ -183,6 +187,8 @@ void Disk::apply(const EntryChange& change, std::map<std::string, int>* entries)
       entries->erase(change.name);
       (*entries)[change.to] = change.inode;
       break;
+    case EntryChange::kMakeDirectory:
+      break;  // the directory itself is kept or dropped as a whole
   }
 }
 
@@ -223,11 +229,28 @@ Disk Disk::after_power_cut(DataLoss loss, std::uint64_t kept_entries) const {
   Disk after;
   after.next_inode_ = next_inode_;
   after.power_cuts_ = power_cuts_ + 1;
+  // New directories whose entry is lost go, with everything below them.
+  std::vector<std::string> lost;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    const bool kept = i < 64 && (kept_entries >> i & 1) != 0;
+    if (pending_[i].kind == EntryChange::kMakeDirectory && !kept) {
+      const std::string& parent = pending_[i].directory;
+      lost.push_back(parent == "/"    ? "/" + pending_[i].name
+                     : parent.empty() ? pending_[i].name
+                                      : parent + "/" + pending_[i].name);
+    }
+  }
+  const auto is_lost = [&lost](const std::string& path) {
+    for (const std::string& gone : lost) {
+      if (path == gone || path.compare(0, gone.size() + 1, gone + "/") == 0) return true;
+    }
+    return false;
+  };
   for (const auto& [path, directory] : directories_) {
-    after.directories_[path].entries = directory.durable;
+    if (!is_lost(path)) after.directories_[path].entries = directory.durable;
   }
   for (std::size_t i = 0; i < pending_.size(); ++i) {
-    if (i < 64 && (kept_entries >> i & 1) != 0) {
+    if (i < 64 && (kept_entries >> i & 1) != 0 && !is_lost(pending_[i].directory)) {
       apply(pending_[i], &after.directories_[pending_[i].directory].entries);
     }
   }
@@ -405,6 +428,27 @@ Error CrashFileSystem::read_file_start(const std::string& path, char* buffer, st
   *length = std::min(size, data->size());
   std::memcpy(buffer, data->data(), *length);
   return 0;
+}
+
+Error CrashFileSystem::file_status(const std::string& path, corvane::platform::FileStatus* status) {
+  *status = corvane::platform::FileStatus{};
+  if (disk_.has_directory(path)) {
+    status->directory = true;
+    return 0;
+  }
+  const int inode = disk_.inode_of(path);
+  if (inode < 0) return ENOENT;
+  status->inode = static_cast<std::uint64_t>(inode);
+  status->size = disk_.data(inode).size();
+  status->modified_ns = static_cast<std::int64_t>(disk_.version(inode));
+  status->regular = true;
+  return 0;
+}
+
+bool CrashFileSystem::host_and_boot(std::string* host, std::string* boot) {
+  *host = "crash";
+  *boot = "boot" + std::to_string(disk_.power_cuts());
+  return true;
 }
 
 bool CrashFileSystem::process_runs(long pid) {

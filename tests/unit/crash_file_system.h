@@ -19,9 +19,9 @@
 // - A power cut restarts the machine: every file on the disk after it was
 //   last modified before the start (by a minute), and no process of before
 //   runs.
-// - A directory made by make_directory() is there at once and stays: the
-//   model has no entry for a directory in its parent, so a new directory
-//   is never lost.
+// - A directory made by make_directory() is an entry change of its
+//   parent: until the parent is synced, a power cut may lose it, and with
+//   it everything below it.
 //
 // Paths are plain strings: "a/b" is the entry b of directory "a"; a name
 // without "/" is in directory "" (the current one). Repeated and trailing
@@ -68,8 +68,8 @@ class Disk {
   corvane::platform::Error unlink(const std::string& path);              // ENOENT
   corvane::platform::Error rename_exclusive(const std::string& from, const std::string& to);
   corvane::platform::Error sync_directory(const std::string& path);  // ENOENT
-  // Adds the directory path, at once durable; EEXIST when an entry or a
-  // directory has the name, ENOENT without its parent.
+  // Adds the directory path, an entry change of its parent; EEXIST when an
+  // entry or a directory has the name, ENOENT without its parent.
   corvane::platform::Error make_directory(const std::string& path);
   // A plain rename, replacing the entry to.
   corvane::platform::Error rename_replacing(const std::string& from, const std::string& to);
@@ -77,6 +77,8 @@ class Disk {
   void write(int inode, std::size_t offset, const std::string& bytes);
   void truncate(int inode, std::size_t size);
   void sync_data(int inode);
+  // How many changes the file of inode has had: its modification time.
+  std::uint64_t version(int inode) const { return files_.at(inode).version; }
 
   // Entry changes not yet made durable, in the order they were made.
   std::size_t pending_entries() const { return pending_.size(); }
@@ -104,13 +106,14 @@ class Disk {
     };
     std::vector<Change> pending;
     int power_cuts = 0;  // those of the disk at its last modification
+    std::uint64_t version = 0;
   };
   struct Directory {
     std::map<std::string, int> entries;
     std::map<std::string, int> durable;
   };
   struct EntryChange {
-    enum Kind { kAdd, kRemove, kRename } kind;
+    enum Kind { kAdd, kRemove, kRename, kMakeDirectory } kind;
     std::string directory;
     std::string name;
     std::string to;  // kRename: the new name, in the same directory
@@ -181,6 +184,11 @@ class CrashFileSystem : public corvane::platform::FileSystem {
   // A run on the disk is this process; after a power cut no process of
   // before runs, and its id names none.
   bool process_runs(long pid) override;
+  // The inode, size and version of a file; a directory is one.
+  corvane::platform::Error file_status(const std::string& path,
+                                       corvane::platform::FileStatus* status) override;
+  // The machine "crash", whose boot changes with each power cut.
+  bool host_and_boot(std::string* host, std::string* boot) override;
 
   // The milliseconds of the pauses so far.
   std::uint64_t paused() const { return paused_; }
