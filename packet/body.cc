@@ -14,6 +14,15 @@
 #if defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define CORVANE_BODY_WIDE 1
+// The C library's record of the CPU, made as the process starts: asking
+// it costs nothing, where libgcc's __builtin_cpu_supports() would run its
+// own CPUID probe at every start, which a virtual machine pays dearly for.
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define CORVANE_CPU_HAS(glibc_name, gcc_name) CPU_FEATURE_ACTIVE(glibc_name)
+#else
+#define CORVANE_CPU_HAS(glibc_name, gcc_name) __builtin_cpu_supports(gcc_name)
+#endif
 #endif
 #endif
 
@@ -371,10 +380,10 @@ bool body_copy_available(BodyCopy path) {
 #endif
 #ifdef CORVANE_BODY_WIDE
     case BodyCopy::kAvx2:
-      return __builtin_cpu_supports("avx2");
+      return CORVANE_CPU_HAS(AVX2, "avx2");
     case BodyCopy::kAvx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
+      return CORVANE_CPU_HAS(AVX512F, "avx512f") && CORVANE_CPU_HAS(AVX512BW, "avx512bw") &&
+             CORVANE_CPU_HAS(AVX512_VBMI2, "avx512vbmi2") && CORVANE_CPU_HAS(POPCNT, "popcnt");
 #endif
     default:
       return false;
