@@ -235,17 +235,6 @@ class ByteTableConverter : public Converter {
       // depends on which: U+0000 to U+007F as themselves, U+0080 to U+07FF
       // in two bytes, both looked up in two_bytes_.
       while (utf8_ && end - p >= 2 && o < o_end) {
-        if (ascii_as_itself_ && end - p >= 8 && o_end - o >= 8) {
-          // Eight ASCII bytes at once, found a word at a time.
-          std::uint64_t word;
-          std::memcpy(&word, p, sizeof word);
-          if ((word & 0x8080808080808080u) == 0) {
-            std::memcpy(o, &word, sizeof word);
-            p += sizeof word;
-            o += sizeof word;
-            continue;
-          }
-        }
         const unsigned c0 = p[0];
         const unsigned c1 = p[1];
         const bool two = c0 >= 0xC2 && c0 <= 0xDF && (c1 & 0xC0) == 0x80;
@@ -299,9 +288,6 @@ class ByteTableConverter : public Converter {
   // Fills the table of UTF-8's one- and two-byte forms.
   void finish_tables() {
     for (unsigned long c = 0; c < 0x800; ++c) two_bytes_[c] = lookup(c);
-    ascii_as_itself_ = true;
-    for (unsigned c = 0; c < 0x80; ++c)
-      ascii_as_itself_ = ascii_as_itself_ && two_bytes_[c] == (kByte | c);
   }
 
  private:
@@ -367,7 +353,6 @@ class ByteTableConverter : public Converter {
 
   std::unique_ptr<Converter> host_;
   bool utf8_;
-  bool ascii_as_itself_ = false;          // a UTF-8 source's ASCII is itself in the target
   Entry two_bytes_[0x800] = {};           // U+0000 to U+07FF, for UTF-8's two-byte form
   Entry bytes_[256] = {};                 // a single-byte source's bytes, or UTF-8's ASCII
   std::vector<std::uint16_t> pages_;      // code point >> 8: its page in pool_
