@@ -18,7 +18,14 @@
 // it costs nothing, where libgcc's __builtin_cpu_supports() would run its
 // own CPUID probe at every start, which a virtual machine pays dearly for.
 #if __has_include(<sys/platform/x86.h>)
+// The header is C; g++ knows its _Bool, clang++ does not.
+#if defined(__clang__)
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #define CORVANE_CPU_HAS(glibc_name, gcc_name) CPU_FEATURE_ACTIVE(glibc_name)
 #else
 #define CORVANE_CPU_HAS(glibc_name, gcc_name) __builtin_cpu_supports(gcc_name)
