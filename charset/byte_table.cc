@@ -231,9 +231,11 @@ class ByteTableConverter : public Converter {
         stop = ConvertStop::kOutputFull;
         break;
       }
-      // The letters of most texts, one or two bytes, without a branch that
-      // depends on which: U+0000 to U+007F as themselves, U+0080 to U+07FF
-      // in two bytes, both looked up in two_bytes_.
+      // The letters of most texts, one or two bytes, in one loop and one
+      // table, two_bytes_: U+0000 to U+007F as themselves, U+0080 to U+07FF
+      // in two bytes. (The branches on the form are predicted well enough
+      // to run ahead; computing the form without them chains each step to
+      // the one before and is slower.)
       while (utf8_ && end - p >= 2 && o < o_end) {
         const unsigned c0 = p[0];
         const unsigned c1 = p[1];

@@ -1,8 +1,8 @@
 // A faster converter into a single-byte set, for a source that is UTF-8
 // or a single-byte set itself: a table of what the host converter makes of
 // each character, built once when the conversion is opened. UTF-8's one-
-// and two-byte forms are looked up with no branch on which form comes;
-// long ASCII runs the conversion copies around any converter itself.
+// and two-byte forms are looked up in one loop and one table; long ASCII
+// runs the conversion copies around any converter itself.
 //
 // It gives exactly the host converter's result for any whole text: the
 // same bytes, the same failures at the same characters. The table holds
