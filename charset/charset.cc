@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/console.h"
+#include "charset/byte_table.h"
 #include "message/kludges.h"
 #include "platform/convert.h"
 
@@ -192,7 +193,9 @@ std::unique_ptr<Conversion> Conversion::open(const std::string& from_name,
                                              const std::string& to_name, std::string* error) {
   const std::string from = host_charset_name(from_name);
   const std::string to = host_charset_name(to_name);
-  std::unique_ptr<platform::Converter> converter = platform::open_converter(from, to);
+  // Into a single-byte set, a table of the host's own results (byte_table.h).
+  std::unique_ptr<platform::Converter> converter =
+      with_byte_table(platform::open_converter(from, to), from, to, from == host_utf8());
   if (converter == nullptr) {
     *error = "Can't convert from " + printable(from_name) + " to " + printable(to_name) +
              " on this system";

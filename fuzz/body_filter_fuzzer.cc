@@ -1,7 +1,8 @@
 // Fuzzes the body filter differentially: the input's bytes go, in chunks of
-// sizes drawn from the input, through the SIMD path, the portable path and
-// a model that applies the rules one byte at a time. Every chunk's output
-// and the ended() and line_open() states after it must agree.
+// sizes drawn from the input, through every copy path this CPU can run
+// (portable, SSE2, AVX2, AVX-512) and a model that applies the rules one
+// byte at a time. Every chunk's output and the ended() and line_open()
+// states after it must agree.
 //
 // Input: the body text is taken from the front, the chunk sizes (0 to
 // kMaxChunk) from the back, as FuzzedDataProvider hands them out. Chunks
@@ -13,8 +14,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "fuzz/body_portable.h"
 #include "fuzz/fuzz_support.h"
 #include "packet/body.h"
 
@@ -80,8 +81,16 @@ std::string run_chunk(Filter* filter, const std::string& chunk) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  corvane::BodyFilter simd;
-  corvane_portable::BodyFilter portable;
+  static const std::vector<corvane::BodyCopy> kPaths = [] {
+    std::vector<corvane::BodyCopy> paths;
+    for (const corvane::BodyCopy path : {corvane::BodyCopy::kPortable, corvane::BodyCopy::kSse2,
+                                         corvane::BodyCopy::kAvx2, corvane::BodyCopy::kAvx512}) {
+      if (corvane::body_copy_available(path)) paths.push_back(path);
+    }
+    return paths;
+  }();
+  std::vector<corvane::BodyFilter> filters;
+  for (const corvane::BodyCopy path : kPaths) filters.emplace_back(path);
   ModelFilter model;
   // Each chunk takes at least one byte of the input while there is any; a
   // last, empty chunk checks that nothing comes out of nothing.
@@ -92,14 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string chunk = input.ConsumeBytesAsString(chunk_size);
 
     const std::string want = model.filter(chunk);
-    check(run_chunk(&simd, chunk) == want, "the SIMD path's output differs from the model");
-    check(run_chunk(&portable, chunk) == want, "the portable path's output differs from the model");
-    check(simd.ended() == model.ended(), "the SIMD path's ended() differs from the model");
-    check(portable.ended() == model.ended(), "the portable path's ended() differs from the model");
-    check(simd.line_open() == model.line_open(),
-          "the SIMD path's line_open() differs from the model");
-    check(portable.line_open() == model.line_open(),
-          "the portable path's line_open() differs from the model");
+    for (corvane::BodyFilter& filter : filters) {
+      check(run_chunk(&filter, chunk) == want, "a copy path's output differs from the model");
+      check(filter.ended() == model.ended(), "a copy path's ended() differs from the model");
+      check(filter.line_open() == model.line_open(),
+            "a copy path's line_open() differs from the model");
+    }
   }
   return 0;
 }

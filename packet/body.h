@@ -12,8 +12,25 @@
 
 namespace corvane {
 
+// The ways the filter can copy the text between special bytes (dropping
+// CRs, turning LF into CR): the same output, each fastest on its CPUs.
+// kSse2 and the wider ones exist on x86-64 only; kPortable everywhere.
+enum class BodyCopy { kPortable, kSse2, kAvx2, kAvx512 };
+
+// True when this build has path and the CPU running it can execute it.
+bool body_copy_available(BodyCopy path);
+
+// The fastest path available, chosen once for the CPU.
+BodyCopy best_body_copy();
+
 class BodyFilter {
  public:
+  // A filter copying with best_body_copy().
+  BodyFilter();
+  // A filter copying with path, or with kPortable when path is not
+  // available (the tests compare every available path).
+  explicit BodyFilter(BodyCopy path);
+
   // Rewrites data[0, size) into packet text in place and returns the length
   // of the result, never more than size. Once a 0x1A byte is seen, ended()
   // is true and the rest of data (and of the input) is dropped.
@@ -30,6 +47,8 @@ class BodyFilter {
   bool dropping_ = false;  // after a zero byte, until the end of the line
   bool line_open_ = false;
   bool ended_ = false;
+  // Copies from *in up to the first zero or 0x1A byte; see body.cc.
+  void (*copy_)(unsigned char* data, std::size_t size, std::size_t* in, std::size_t* out);
 };
 
 }  // namespace corvane

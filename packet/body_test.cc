@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,9 +49,9 @@ Expected model(const std::string& input) {
 // Feeds input to one filter in chunks of the given sizes (the rest as a
 // last chunk), each in a buffer of exactly its size, and returns the packet
 // text as the writer makes it. Checks the in-place contract on the way.
-std::string run_filter(const std::string& input, std::vector<std::size_t> sizes, bool* line_open,
-                       bool* ended) {
-  BodyFilter filter;
+std::string run_filter(BodyCopy path, const std::string& input, std::vector<std::size_t> sizes,
+                       bool* line_open, bool* ended) {
+  BodyFilter filter(path);
   std::string text;
   std::size_t at = 0;
   std::size_t planned = 0;
@@ -73,6 +74,31 @@ std::string run_filter(const std::string& input, std::vector<std::size_t> sizes,
   *ended = filter.ended();
   if (filter.line_open()) text += '\r';
   return text;
+}
+
+// Every copy path this build has and this CPU runs: each must give the
+// model's text.
+std::vector<BodyCopy> available_paths() {
+  std::vector<BodyCopy> paths;
+  for (const BodyCopy path :
+       {BodyCopy::kPortable, BodyCopy::kSse2, BodyCopy::kAvx2, BodyCopy::kAvx512}) {
+    if (body_copy_available(path)) paths.push_back(path);
+  }
+  return paths;
+}
+
+std::string path_name(BodyCopy path) {
+  switch (path) {
+    case BodyCopy::kPortable:
+      return "portable";
+    case BodyCopy::kSse2:
+      return "SSE2";
+    case BodyCopy::kAvx2:
+      return "AVX2";
+    case BodyCopy::kAvx512:
+      return "AVX-512";
+  }
+  return "?";
 }
 
 // Readable names for the special bytes, for failure messages.
@@ -99,11 +125,11 @@ std::string show(const std::string& s) {
   return out;
 }
 
-void check(const std::string& input, const std::vector<std::size_t>& sizes,
+void check(BodyCopy path, const std::string& input, const std::vector<std::size_t>& sizes,
            const Expected& expected, const std::string& how) {
   bool line_open = false;
   bool ended = false;
-  const std::string text = run_filter(input, sizes, &line_open, &ended);
+  const std::string text = run_filter(path, input, sizes, &line_open, &ended);
   EXPECT_EQ(show(text), show(expected.text + (expected.line_open ? "\r" : "")))
       << how << " of " << show(input);
   EXPECT_EQ(line_open, expected.line_open) << how << " of " << show(input);
@@ -175,6 +201,25 @@ std::vector<std::string> inputs() {
   for (std::size_t offset = 0; offset < 70; ++offset) {
     v.push_back(std::string(offset, 'k') + "\x1a" + "after\n");
   }
+  // CR LF text with its CRs at every offset of the widest runs (two 64-byte
+  // vectors), a zero byte or 0x1A at every offset after a CR in them, and
+  // runs of CRs shorter and longer than a vector.
+  {
+    std::string s;
+    for (std::size_t length = 0; length < 140; ++length) s += std::string(length, 'c') + "\r\n";
+    v.push_back(s);
+    for (const char stop : {'\0', '\x1a'}) {
+      for (std::size_t offset = 0; offset < 140; offset += 3) {
+        v.push_back(std::string(7, 'e') + "\r\n" + std::string(offset, 'f') + stop + "\r\ng\r\n");
+      }
+    }
+    for (const std::size_t run : {15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 300}) {
+      v.push_back("a" + std::string(run, '\r') + "b\r\n");
+      std::string pairs;
+      for (std::size_t i = 0; i < run; ++i) pairs += "\r\n";
+      v.push_back(pairs + std::string(run, 'x') + "\r" + std::string(run, 'y'));
+    }
+  }
   // Neighbours of the special bytes (LF and 0x0B, a zero byte and 0x01,
   // 0x19 and 0x1A) at every offset in a word: a word-at-a-time search that
   // borrows across bytes mistakes one for the other.
@@ -222,31 +267,54 @@ TEST(BodyFilter, RulesForSmallInputs) {
     SCOPED_TRACE(show(c.input));
     const Expected e = model(c.input);
     ASSERT_EQ(show(e.text + (e.line_open ? "\r" : "")), show(c.text)) << "the model is wrong";
-    check(c.input, {}, e, "one chunk");
+    for (const BodyCopy path : available_paths()) check(path, c.input, {}, e, path_name(path));
   }
 }
 
-TEST(BodyFilter, EveryChunkingGivesTheSameText) {
+void check_every_chunking(BodyCopy path) {
   for (const std::string& input : inputs()) {
     const Expected e = model(input);
-    check(input, {}, e, "one chunk");
-    check(input, std::vector<std::size_t>(input.size(), 1), e, "byte by byte");
+    check(path, input, {}, e, "one chunk");
+    check(path, input, std::vector<std::size_t>(input.size(), 1), e, "byte by byte");
     // Empty chunks between the bytes change nothing.
     std::vector<std::size_t> with_empty;
     for (std::size_t i = 0; i < input.size() && i < 300; ++i) {
       with_empty.push_back(0);
       with_empty.push_back(1);
     }
-    check(input, with_empty, e, "bytes between empty chunks");
+    check(path, input, with_empty, e, "bytes between empty chunks");
     if (input.size() <= 1000) {
       for (std::size_t cut = 0; cut <= input.size(); ++cut) {
-        check(input, {cut}, e, "cut at " + std::to_string(cut));
+        check(path, input, {cut}, e, "cut at " + std::to_string(cut));
       }
     }
     for (std::size_t size = 2; size <= 80; ++size) {
-      check(input, std::vector<std::size_t>(input.size() / size + 1, size), e,
+      check(path, input, std::vector<std::size_t>(input.size() / size + 1, size), e,
             "chunks of " + std::to_string(size));
     }
+  }
+}
+
+TEST(BodyFilter, EveryPathOfThisCpuIsTested) {
+  // The default filter's path is among those tested, and an x86-64 build
+  // has at least SSE2 beside the portable path.
+  const std::vector<BodyCopy> paths = available_paths();
+  std::string names;
+  for (const BodyCopy path : paths) names += " " + path_name(path);
+  RecordProperty("paths", names);
+  std::printf("body copy paths tested:%s (default %s)\n", names.c_str(),
+              path_name(best_body_copy()).c_str());
+  EXPECT_TRUE(body_copy_available(best_body_copy()));
+  EXPECT_EQ(paths.back(), best_body_copy());
+#if defined(__x86_64__) && !defined(CORVANE_PORTABLE_BODY)
+  EXPECT_TRUE(body_copy_available(BodyCopy::kSse2));
+#endif
+}
+
+TEST(BodyFilter, EveryChunkingGivesTheSameText) {
+  for (const BodyCopy path : available_paths()) {
+    SCOPED_TRACE(path_name(path));
+    check_every_chunking(path);
   }
 }
 

@@ -104,6 +104,9 @@ void install_handlers() {
 
 int g_hold_depth = 0;
 sigset_t g_saved_mask;
+// True when the mask an ending hold would restore is the one in force
+// already: the interrupts were ignored from inside the hold.
+bool g_saved_mask_in_force = false;
 
 Error last_error() { return errno != 0 ? errno : EIO; }
 
@@ -494,22 +497,29 @@ InterruptHold::InterruptHold() {
   sigemptyset(&set);
   add_interrupt_signals(&set);
   sigprocmask(SIG_BLOCK, &set, &g_saved_mask);
+  g_saved_mask_in_force = false;
   install_handlers();
 }
 
 InterruptHold::~InterruptHold() {
-  if (--g_hold_depth > 0) return;
+  if (--g_hold_depth > 0 || g_saved_mask_in_force) return;
   sigprocmask(SIG_SETMASK, &g_saved_mask, nullptr);
 }
 
 void ignore_interrupts_from_now() {
   // Blocked for good, the signals stay pending and are dropped when the
   // process ends; a hold that ends later restores a mask that blocks them.
+  // Inside a hold they are blocked already, and the mask in force is the
+  // one the hold would restore: the saved one and the interrupts.
+  add_interrupt_signals(&g_saved_mask);
+  if (g_hold_depth > 0) {
+    g_saved_mask_in_force = true;
+    return;
+  }
   sigset_t set;
   sigemptyset(&set);
   add_interrupt_signals(&set);
   sigprocmask(SIG_BLOCK, &set, nullptr);
-  add_interrupt_signals(&g_saved_mask);
 }
 
 void set_interrupt_cleanup(const char* path, CleanupSlot slot) {

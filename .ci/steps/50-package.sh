@@ -2,9 +2,10 @@
 # Installing and packaging: the manual page lints clean, `cmake --install`
 # puts the binary and the page under a prefix, and `cpack -G DEB` builds a
 # package whose files and control fields are checked with dpkg-deb and
-# which lintian passes without errors or warnings. The build is the default
-# one (shared system libraries, PIE) with the flags a Debian packager uses:
-# dpkg-buildflags with every hardening feature, RelWithDebInfo.
+# which lintian passes without errors or warnings. The build is the one a
+# Debian package uses: a PIE with the C and C++ runtimes shared
+# (CORVANE_SHARED_RUNTIME, as Debian prefers), with the flags a Debian
+# packager uses: dpkg-buildflags with every hardening feature, RelWithDebInfo.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -28,7 +29,7 @@ rm -rf "$build"
   export DEB_BUILD_MAINT_OPTIONS=hardening=+all
   eval "$(dpkg-buildflags --export=sh)"
   cmake -S . -B "$build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCORVANE_WERROR=ON >/dev/null
+    -DCORVANE_SHARED_RUNTIME=ON -DCORVANE_WERROR=ON >/dev/null
 )
 cmake --build "$build" -j"$(nproc)" >/dev/null
 
@@ -68,16 +69,19 @@ description=$(field Description)
 depends=$(field Depends)
 [ -n "$depends" ] || fail "empty Depends: the dependency scan did not run"
 libc=no
+libstdcxx=no
 IFS=',' read -r -a entries <<<"$depends"
 for entry in "${entries[@]}"; do
   name=$(printf '%s' "$entry" | awk '{print $1}')
   case "$name" in
     libc6) libc=yes ;;
-    libstdc++6 | libgcc-s1) ;;
+    libstdc++6) libstdcxx=yes ;;
+    libgcc-s1) ;;
     *) fail "unexpected dependency '$name' in: $depends" ;;
   esac
 done
 [ "$libc" = yes ] || fail "libc6 missing from Depends: $depends"
+[ "$libstdcxx" = yes ] || fail "libstdc++6 missing from Depends (the runtime is not shared): $depends"
 
 # The packaged binary is a PIE with every hardening feature: read-only
 # relocations bound at start-up, fortified calls, stack protector.

@@ -22,23 +22,28 @@ build() {
   rm -rf "$1"
   (
     umask "$2"
-    cmake -S . -B "$1" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S . -B "$1" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      "-DCORVANE_SHARED_RUNTIME=$3" >/dev/null
     cmake --build "$1" -j"$(nproc)" >/dev/null
     cd "$1" && cpack -G DEB >/dev/null 2>&1
   ) || fail "the build in $1 failed"
 }
-first=build-repro-a
-second=build-reproducible-second
-build "$first" 022
-sleep 1
-build "$second" 022
+# Both the Debian package's build (the runtime shared) and the default one
+# (the C++ runtime linked in).
+for shared in ON OFF; do
+  first=build-repro-a
+  second=build-reproducible-second
+  build "$first" 022 "$shared"
+  sleep 1
+  build "$second" 022 "$shared"
 
-for file in corvane "corvane_1.7_$(dpkg --print-architecture).deb"; do
-  [ -f "$first/$file" ] || fail "no $file in $first"
-  if ! cmp "$first/$file" "$second/$file"; then
-    command -v diffoscope >/dev/null && diffoscope "$first/$file" "$second/$file" | head -n 60
-    fail "$file differs between $first and $second"
-  fi
+  for file in corvane "corvane_1.7_$(dpkg --print-architecture).deb"; do
+    [ -f "$first/$file" ] || fail "no $file in $first (CORVANE_SHARED_RUNTIME=$shared)"
+    if ! cmp "$first/$file" "$second/$file"; then
+      command -v diffoscope >/dev/null && diffoscope "$first/$file" "$second/$file" | head -n 60
+      fail "$file differs between $first and $second (CORVANE_SHARED_RUNTIME=$shared)"
+    fi
+  done
 done
 grep -q -- '-ffile-prefix-map' "$first/CMakeFiles/corvane.dir/flags.make" ||
   fail "the build paths are not mapped out; the match would be luck"
