@@ -125,7 +125,7 @@ platform::ConvertStop convert_all(platform::Converter* converter, const std::str
     if (stop == platform::ConvertStop::kOutputFull) continue;
     if (stop != platform::ConvertStop::kDone) return stop;
     at = buffer;
-    const platform::ConvertStop end = converter->finish(&at, buffer + sizeof buffer);
+    const platform::ConvertStop end = converter->finish(&at, buffer + sizeof buffer, &detail);
     out->append(buffer, static_cast<std::size_t>(at - buffer));
     converter->reset();
     return end;
@@ -224,6 +224,21 @@ std::unique_ptr<Conversion> Conversion::open(const std::string& from_name,
     fast = convert_all(conversion->converter_.get(), byte, &out) == platform::ConvertStop::kDone &&
            out == byte;
   }
+  // Nor may the source's decoder hold an ASCII character back to see
+  // whether a combining mark follows (CP1258, TCVN): the mark may be the
+  // first byte after the run.
+  for (int c = 0; fast && c < 0x80; ++c) {
+    platform::Converter* probe = conversion->converter_.get();
+    probe->reset();
+    const char byte = static_cast<char>(c);
+    const char* in = &byte;
+    char written[64];
+    char* at = written;
+    platform::StopDetail detail;
+    fast = probe->convert(&in, &byte + 1, &at, written + sizeof written, &detail) ==
+               platform::ConvertStop::kDone &&
+           at == written + 1 && written[0] == byte;
+  }
   for (int c = 0x80; fast && from != host_utf8() && c < 0x100; ++c) {
     fast = convert_all(conversion->converter_.get(), std::string(1, static_cast<char>(c)), &out) !=
            platform::ConvertStop::kIncomplete;
@@ -259,14 +274,31 @@ void Conversion::emit(const char* data, std::size_t size, const ByteSink& sink) 
   output_size_ += size;
 }
 
-void Conversion::end_shift_state(const ByteSink& sink) {
+std::string Conversion::cannot_hold(const platform::StopDetail& detail,
+                                    const std::string& place) const {
+  char code[16];
+  std::snprintf(code, sizeof code, "U+%04lX", detail.code_point);
+  return "Character " + std::string(code) + " (" + escaped(detail.bytes, detail.length) + ") in " +
+         place + " cannot be written in " + to_name_;
+}
+
+bool Conversion::end_text(const ByteSink& sink, std::string* error) {
+  platform::StopDetail detail;
   char* out = output_.get() + output_size_;
-  if (converter_->finish(&out, output_.get() + kBodyOutput) != platform::ConvertStop::kDone) {
+  platform::ConvertStop stop = converter_->finish(&out, output_.get() + kBodyOutput, &detail);
+  if (stop == platform::ConvertStop::kOutputFull) {
     flush(sink);
     out = output_.get();
-    converter_->finish(&out, output_.get() + kBodyOutput);
+    stop = converter_->finish(&out, output_.get() + kBodyOutput, &detail);
   }
   output_size_ = static_cast<std::size_t>(out - output_.get());
+  if (stop == platform::ConvertStop::kCannotHold) {
+    // The character the decoder held back is the last before here: no
+    // line ends while one is held.
+    *error = cannot_hold(detail, where(nullptr, nullptr));
+    return false;
+  }
+  return true;
 }
 
 bool Conversion::convert_run(const char* begin, const char* end, bool ends_piece,
@@ -297,13 +329,9 @@ bool Conversion::convert_run(const char* begin, const char* end, bool ends_piece
         *error =
             "Invalid " + printable(from_name_) + " in " + where(begin, in) + ": " + escaped(in, 1);
         return false;
-      case platform::ConvertStop::kCannotHold: {
-        char code[16];
-        std::snprintf(code, sizeof code, "U+%04lX", detail.code_point);
-        *error = "Character " + std::string(code) + " (" + escaped(in, detail.length) + ") in " +
-                 where(begin, in) + " cannot be written in " + to_name_;
+      case platform::ConvertStop::kCannotHold:
+        *error = cannot_hold(detail, where(begin, in));
         return false;
-      }
     }
   }
 }
@@ -315,8 +343,9 @@ bool Conversion::convert_span(const char* begin, const char* end, const ByteSink
     if (ascii_fast_) {
       const char* ascii_end = skip_ascii(p, end);
       if (ascii_end > p) {
-        // The ASCII copied must meet the target in its initial state.
-        if (shifted_) end_shift_state(sink);
+        // The ASCII copied must meet the target in its initial state, and
+        // follow what the decoder holds back.
+        if (shifted_ && !end_text(sink, error)) return false;
         shifted_ = false;
         emit(p, static_cast<std::size_t>(ascii_end - p), sink);
         line_ += count_lines(p, ascii_end);
@@ -349,11 +378,8 @@ bool Conversion::convert_text(const std::string& text, const char* where_given, 
   const char* stopped = nullptr;
   const char* begin = text.data();
   const char* end = begin + text.size();
-  bool ok = convert_run(begin, end, false, append, error, &stopped);
-  if (ok) {
-    end_shift_state(append);
-    flush(append);
-  }
+  bool ok = convert_run(begin, end, false, append, error, &stopped) && end_text(append, error);
+  if (ok) flush(append);
   output_size_ = 0;
   converter_->reset();
   option_ = nullptr;
@@ -376,13 +402,16 @@ bool Conversion::convert_body(const char* text, std::size_t size, const ByteSink
     const std::size_t used = static_cast<std::size_t>(stopped - carry_);
     if (used < old) {
       // Still incomplete: with more of the piece left, no character is
-      // that long.
-      if (added < size || old + added > kCarryMax) {
-        *error = "Invalid " + printable(from_name_) + " in " + where(carry_, carry_) + ": " +
-                 escaped(carry_, old + added);
+      // that long. What was converted in front of it is dropped from the
+      // carry, so that no byte is converted twice.
+      const std::size_t left = old + added - used;
+      if (added < size || left > kCarryMax) {
+        *error = "Invalid " + printable(from_name_) + " in " + where(stopped, stopped) + ": " +
+                 escaped(stopped, left);
         return false;
       }
-      carry_size_ = old + added;
+      std::memmove(carry_, stopped, left);
+      carry_size_ = left;
       return true;
     }
     carry_size_ = 0;
@@ -407,7 +436,7 @@ bool Conversion::finish_body(const ByteSink& sink, std::string* error) {
              escaped(carry_, carry_size_) + " (cut short)";
     return false;
   }
-  end_shift_state(sink);
+  if (!end_text(sink, error)) return false;
   flush(sink);
   return true;
 }
