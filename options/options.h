@@ -183,12 +183,15 @@ int refused_argument(const std::vector<platform::WideArgument>& wide, const char
 
 // Reads the response file name, opened through the platform seam, in text
 // mode (CR bytes dropped, 0x1A ends the file), in pieces of at most 511
-// bytes, and hands its option tokens to handler. Returns 0 after the whole
-// file, -1 when it cannot be opened.
+// bytes, and hands its option tokens to handler. A UTF-8 byte order mark
+// at the start is skipped. Returns 0 after the whole file, -1 when it
+// cannot be opened.
 // Ends the run with "option char expected in %s, line %lu" (the file's
 // name, and its line counted from 1 whatever its length) for a token that
-// does not start with "-" or "/", and with "Can't read %s" when reading
-// fails.
+// does not start with "-" or "/", with "Zero byte in %s, line %lu" for a
+// zero byte before the end, with "%s is in UTF-16: save it as UTF-8 or in
+// the system's code page" for a file that starts with a UTF-16 byte order
+// mark, and with "Can't read %s" when reading fails.
 int scan_response_file(const char* name, const OptionHandler& handler);
 
 }  // namespace corvane
