@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "message/kludges.h"
+
 namespace corvane {
 namespace {
 
@@ -416,6 +418,26 @@ TEST(HostCharsetName, TableNamesAndAliasesMapToTheConvertersNames) {
       {"ISO-2022-JP", "ISO-2022-JP"},
   };
   for (const auto& n : kNames) EXPECT_EQ(host_charset_name(n.given), n.host) << n.given;
+}
+
+// The 8-bit sets -C takes beyond the FTS-5003 table: each converts here,
+// and ASCII and the line bytes stay themselves.
+TEST(HostCharsetName, EveryCodePageIdentifierConverts) {
+  for (const char* identifier :
+       {"IBMPC", "KOI8-R", "KOI8-U", "CP737", "CP775", "CP857", "CP860", "CP861", "CP862", "CP863",
+        "CP865", "CP869", "CP1253", "CP1254", "CP1255", "CP1256", "CP1257", "CP1258"}) {
+    SCOPED_TRACE(identifier);
+    std::string error;
+    ASSERT_NE(find_charset(identifier, &error), nullptr) << error;
+    const std::unique_ptr<Conversion> conversion = open_or_fail("UTF-8", identifier);
+    ASSERT_NE(conversion, nullptr);
+    std::string out;
+    ASSERT_TRUE(conversion->convert_text("Hello, 7 \x1a\r\n", "-S", &out, &error)) << error;
+    EXPECT_EQ(out, "Hello, 7 \x1a\r\n");
+  }
+  EXPECT_EQ(host_charset_name("ibmpc"), "CP437");
+  EXPECT_EQ(host_charset_name("CP862"), "CP862");
+  EXPECT_EQ(host_charset_name("koi8-u"), "KOI8-U");
 }
 
 TEST(CutText, NeverSplitsAUtf8Character) {
