@@ -339,6 +339,13 @@ bool Conversion::convert_run(const char* begin, const char* end, bool ends_piece
           *stopped = in;
           return true;
         }
+        if (option_ == nullptr) {
+          // In the body, the run ends where copied ASCII follows, which
+          // no character takes as its continuation.
+          *error = "Invalid " + printable(from_name_) + " in " + where(begin, in) + ": " +
+                   escaped(in, 1);
+          return false;
+        }
         *error = "Invalid " + printable(from_name_) + " in " + where(begin, in) + ": " +
                  escaped(in, static_cast<std::size_t>(end - in)) + " (cut short)";
         return false;

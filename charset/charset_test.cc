@@ -82,6 +82,8 @@ const Case kCases[] = {
     {"UTF-8", "CP866", "\xc3(", "error: Invalid UTF-8 in WHERE: \\xC3"},
     {"UTF-8", "CP866", "a\xc0\xaf", "error: Invalid UTF-8 in WHERE: \\xC0"},
     {"UTF-8", "CP866", "\xed\xa0\x80", "error: Invalid UTF-8 in WHERE: \\xED"},
+    // A 4-byte form past U+10FFFF, which the C library's wide form takes.
+    {"UTF-8", "CP866", "a\xf7\xac\xac\xac", "error: Invalid UTF-8 in WHERE: \\xF7"},
     {"UTF8", "CP866", "ab\xd0", "error: Invalid UTF-8 in WHERE: \\xD0 (cut short)"},
 };
 

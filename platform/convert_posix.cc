@@ -23,6 +23,7 @@ constexpr std::size_t kUnit = 4;          // bytes of one UTF-32 code point
 // included; a step converts no more characters than the output can hold
 // at this size, so the second step never runs out of room halfway.
 constexpr std::size_t kMaxCharBytes = 16;
+constexpr unsigned long kLastCodePoint = 0x10FFFF;
 
 const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
 
@@ -200,8 +201,17 @@ class IconvConverter : public Converter {
       char* wide_end = wide_;
       std::size_t wide_left = units * kUnit;
       errno = 0;
-      const std::size_t decoded = to_wide_.run(&source, &source_left, &wide_end, &wide_left);
-      const int decode_error = decoded == kFailed ? errno : 0;
+      std::size_t decoded = to_wide_.run(&source, &source_left, &wide_end, &wide_left);
+      int decode_error = decoded == kFailed ? errno : 0;
+      const std::size_t beyond = first_beyond_unicode(wide_end);
+      if (beyond * kUnit < static_cast<std::size_t>(wide_end - wide_)) {
+        // The C library's own wide form takes 4-byte UTF-8 forms of values
+        // past U+10FFFF (lead bytes F5 to F7), which are no characters.
+        wide_end = wide_ + beyond * kUnit;
+        source = const_cast<char*>(position_of(batch, in_end, beyond));
+        decoded = 0;
+        decode_error = EILSEQ;
+      }
 
       char* wide = wide_;
       std::size_t wide_size = static_cast<std::size_t>(wide_end - wide_);
@@ -290,7 +300,12 @@ class IconvConverter : public Converter {
           return error == EINVAL ? EINVAL : EILSEQ;
         }
         if (result != kFailed && result > 0) return EILSEQ;  // decoded only irreversibly
-        attribute(*in, used, static_cast<std::size_t>(wide - (wide_ + count_ * kUnit)) / kUnit);
+        const std::size_t produced =
+            static_cast<std::size_t>(wide - (wide_ + count_ * kUnit)) / kUnit;
+        for (std::size_t i = 0; i < produced; ++i) {
+          if (unit_at(count_ + i) > kLastCodePoint) return EILSEQ;
+        }
+        attribute(*in, used, produced);
         *in += used;
         break;
       }
@@ -399,6 +414,16 @@ class IconvConverter : public Converter {
   static void copy_bytes(const char* at, StopDetail* detail) {
     if (detail->length > kStopBytes) detail->length = kStopBytes;
     std::memcpy(detail->bytes, at, detail->length);
+  }
+
+  // The index of the first code point of wide_[0, end) past Unicode's
+  // last, or the count of code points.
+  std::size_t first_beyond_unicode(const char* end) const {
+    const std::size_t count = static_cast<std::size_t>(end - wide_) / kUnit;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (unit_at(i) > kLastCodePoint) return i;
+    }
+    return count;
   }
 
   unsigned long unit_at(std::size_t index) const {
