@@ -163,7 +163,7 @@ int run_fed_byte_by_byte(const std::vector<std::string>& args, const std::string
 // packet's body is iconv's conversion of the whole.
 TEST(Charset, BodyReadOneByteAtATimeEqualsIconv) {
   const std::string text =
-      "日本語のテキスト\n表示と能力 ABC\n\x1b" + std::string(40, 'x') + "漢字\n";
+      "日本語のテキスト\n表示と能力 ABC\n\x1b\x1b|~" + std::string(40, 'x') + "漢字\n";
   for (const char* set : {"ISO-2022-JP", "SHIFT_JIS"}) {
     SCOPED_TRACE(set);
     std::string source;
