@@ -14,6 +14,9 @@
 // states, and sets whose decoder holds a letter back for a combining mark;
 // a text may be repeated to run past the converter's batch of code points.
 //
+// With CHARSET_FUZZ_DEBUG set in the environment, a failure whose place
+// differs prints both messages.
+//
 // Input: the text is taken from the front; the pair, the repeat count and
 // the piece sizes (0 to kMaxPiece) from the back, as FuzzedDataProvider
 // hands them out.
