@@ -249,7 +249,7 @@ std::unique_ptr<Conversion> Conversion::open(const std::string& from_name,
     probe->reset();
     const char byte = static_cast<char>(c);
     const char* in = &byte;
-    char written[64];
+    char written[256];
     char* at = written;
     platform::StopDetail detail;
     fast = probe->convert(&in, &byte + 1, &at, written + sizeof written, &detail) ==

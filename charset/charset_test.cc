@@ -204,6 +204,10 @@ TEST(Conversion, AsciiCopyOnlyWhereAsciiBytesAreAlwaysCharacters) {
       {"UTF-8", "GERMAN", false},
       // In ISO-2022-JP, ASCII bytes after ESC $ B are the bytes of JIS characters.
       {"ISO-2022-JP", "UTF-8", false},
+      // The CP1258 decoder holds an ASCII letter back for a combining mark;
+      // the CP1255 one holds Hebrew letters only.
+      {"CP1258", "UTF-8", false},
+      {"CP1255", "UTF-8", true},
   };
   for (const auto& p : kPairs) {
     SCOPED_TRACE(std::string(p.from) + " to " + p.to);

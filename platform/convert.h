@@ -52,7 +52,8 @@ class Converter {
   // shows whether it is a combining mark; finish() gives it out. For
   // kCannotHold, *detail gets the character, which starts at *in, or before
   // the input when it was held back from an earlier call (*in is then where
-  // the input began).
+  // the input began). With less than 128 bytes of output room it may
+  // stop with kOutputFull before converting anything.
   virtual ConvertStop convert(const char** in, const char* in_end, char** out, char* out_end,
                               StopDetail* detail) = 0;
 

@@ -272,9 +272,11 @@ class IconvConverter : public Converter {
       }
       if (*in == in_end) return ConvertStop::kDone;
       const std::size_t room = static_cast<std::size_t>(out_end - *out);
-      if (room < kMaxCharBytes) return ConvertStop::kOutputFull;
-      std::size_t units = room / kMaxCharBytes < kWideUnits ? room / kMaxCharBytes : kWideUnits;
-      if (units < kChunkUnits) units = kChunkUnits;
+      // Room for the most one piece of input may give, so that what is
+      // decoded is always written in this call, with its bytes at hand.
+      if (room < kChunkUnits * kMaxCharBytes) return ConvertStop::kOutputFull;
+      const std::size_t units =
+          room / kMaxCharBytes < kWideUnits ? room / kMaxCharBytes : kWideUnits;
       count_ = done_ = 0;
       decode_stop_ = decode_tracked(in, in_end, units);
     }
