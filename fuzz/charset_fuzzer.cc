@@ -53,6 +53,7 @@ struct Pair {
   const char* to;    // a -C identifier
   const char* iconv_from;
   const char* iconv_to;
+  bool composes = false;  // the source's decoder holds letters back for marks
 };
 
 constexpr Pair kPairs[] = {
@@ -69,10 +70,10 @@ constexpr Pair kPairs[] = {
     {"UTF-8", "ISO-2022-JP", "UTF-8", "ISO-2022-JP"},
     {"BIG5", "UTF-8", "BIG5", "UTF-8"},
     {"GB18030", "CP866", "GB18030", "CP866"},
-    {"CP1258", "LATIN-1", "CP1258", "ISO-8859-1"},
-    {"CP1258", "UTF-8", "CP1258", "UTF-8"},
-    {"CP1255", "CP866", "CP1255", "CP866"},
-    {"TCVN", "UTF-8", "TCVN", "UTF-8"},
+    {"CP1258", "LATIN-1", "CP1258", "ISO-8859-1", true},
+    {"CP1258", "UTF-8", "CP1258", "UTF-8", true},
+    {"CP1255", "CP866", "CP1255", "CP866", true},
+    {"TCVN", "UTF-8", "TCVN", "UTF-8", true},
     {"UTF-8", "CP1258", "UTF-8", "CP1258"},
 };
 
@@ -131,6 +132,20 @@ std::string decode_prefix(const Pair& pair, const std::string& text, std::size_t
   return decoded.out;
 }
 
+// How far the decoder reads text when it has room for units code points.
+std::size_t decode_with_room(const Pair& pair, const std::string& text, std::size_t units) {
+  const iconv_t cd = iconv_open(wide_name(), pair.iconv_from);
+  check(cd != reinterpret_cast<iconv_t>(-1), "iconv cannot open a pair the fuzzer uses");
+  std::vector<char> buffer(units * 4 + 4);
+  char* in = const_cast<char*>(text.data());
+  std::size_t in_left = text.size();
+  char* at = buffer.data();
+  std::size_t at_left = units * 4;
+  iconv(cd, &in, &in_left, &at, &at_left);
+  iconv_close(cd);
+  return text.size() - in_left;
+}
+
 // The bytes as the messages show them: ASCII as printable() shows it, any
 // other byte as "\xHH".
 std::string escaped(const std::string& bytes) {
@@ -181,11 +196,19 @@ std::string reference_message(const Pair& pair, const std::string& text) {
       const std::string prefix = decode_prefix(pair, text, end, &whole);
       if (prefix.size() / 4 > index && unit(prefix, index) == code_point) break;
     }
+    // Where it starts: where the decoder stands once it has given the code
+    // points before it and has no room for more (past any shift sequence
+    // in front). A decoder that holds letters back has read further by
+    // then: there, after the longest prefix that gives no more than them.
     std::size_t start = end;
-    while (start > 0) {
-      --start;
-      const std::string prefix = decode_prefix(pair, text, start, &whole);
-      if (whole && prefix.size() / 4 <= index) break;
+    if (pair.composes) {
+      while (start > 0) {
+        --start;
+        const std::string prefix = decode_prefix(pair, text, start, &whole);
+        if (whole && prefix.size() / 4 <= index) break;
+      }
+    } else {
+      start = decode_with_room(pair, text, index);
     }
     char code[16];
     std::snprintf(code, sizeof code, "U+%04lX", static_cast<unsigned long>(code_point));

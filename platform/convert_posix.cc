@@ -288,16 +288,26 @@ class IconvConverter : public Converter {
   int decode_tracked(const char** in, const char* in_end, std::size_t limit) {
     while (*in < in_end && count_ + kChunkUnits <= limit) {
       const std::size_t available = static_cast<std::size_t>(in_end - *in);
+      // Room for one code point: a decoder that looked ahead past an ESC
+      // would otherwise give the characters after it in the same piece. A
+      // decoder that holds characters back may give two at once.
+      std::size_t room = lags_ ? kChunkUnits : 1;
       for (std::size_t size = 1;; ++size) {
         char* source = const_cast<char*>(*in);
         std::size_t source_left = size;
         char* wide = wide_ + count_ * kUnit;
-        std::size_t wide_left = kChunkUnits * kUnit;
+        std::size_t wide_left = room * kUnit;
         errno = 0;
         const std::size_t result = to_wide_.run(&source, &source_left, &wide, &wide_left);
         const int error = result == kFailed ? errno : 0;
         const std::size_t used = size - source_left;
         if (used == 0) {
+          if (error == E2BIG && room < kChunkUnits) {
+            // One character of several code points.
+            room = kChunkUnits;
+            --size;
+            continue;
+          }
           if (error == EINVAL && size < available) continue;
           return error == EINVAL ? EINVAL : EILSEQ;
         }
