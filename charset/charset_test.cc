@@ -380,6 +380,10 @@ TEST(Conversion, StatefulSetFailureNamesTheCharacterAndItsLine) {
        "Character U+65E5 (F|) in body line 3 cannot be written in CP866"},
       {"LATIN-1", "one\rtwo\r\x1b$BF|\x1b(B\r",
        "Character U+65E5 (F|) in body line 3 cannot be written in LATIN-1"},
+      // JIS-Roman's overline after ESC bytes that start no sequence, which
+      // the decoder reads past before it gives them out.
+      {"LATIN-1", "one\r\x1b(J\x1b\x1b\x0c~\r",
+       "Character U+203E (~) in body line 2 cannot be written in LATIN-1"},
   };
   for (const auto& f : kFailures) {
     SCOPED_TRACE(f.body);
