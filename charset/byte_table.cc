@@ -45,7 +45,7 @@ ConvertStop convert_alone(Converter* host, const std::string& text, std::string*
   }
   if (stop == ConvertStop::kDone) {
     char* at = buffer;
-    stop = host->finish(&at, buffer + sizeof buffer);
+    stop = host->finish(&at, buffer + sizeof buffer, &detail);
     tail->append(buffer, static_cast<std::size_t>(at - buffer));
   }
   host->reset();
@@ -283,7 +283,9 @@ class ByteTableConverter : public Converter {
     return stop;
   }
 
-  ConvertStop finish(char** out, char* out_end) override { return host_->finish(out, out_end); }
+  ConvertStop finish(char** out, char* out_end, StopDetail* detail) override {
+    return host_->finish(out, out_end, detail);
+  }
 
   void reset() override { host_->reset(); }
 

@@ -86,14 +86,14 @@ Result run(Converter* converter, const std::string& text, std::size_t buffer_siz
     if (r.stop != ConvertStop::kOutputFull) break;
   }
   r.at = static_cast<std::size_t>(in - text.data());
+  if (r.stop == ConvertStop::kDone) {
+    char* at = buffer.data();
+    r.stop = converter->finish(&at, buffer.data() + buffer.size(), &detail);
+    r.out.append(buffer.data(), static_cast<std::size_t>(at - buffer.data()));
+  }
   if (r.stop == ConvertStop::kCannotHold) {
     r.code_point = detail.code_point;
     r.length = detail.length;
-  }
-  if (r.stop == ConvertStop::kDone) {
-    char* at = buffer.data();
-    converter->finish(&at, buffer.data() + buffer.size());
-    r.out.append(buffer.data(), static_cast<std::size_t>(at - buffer.data()));
   }
   converter->reset();
   return r;

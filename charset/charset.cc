@@ -48,6 +48,23 @@ constexpr HostName kHostNames[] = {
     {"LATIN-5", "ISO-8859-9", 28599},
     {"LATIN-9", "ISO-8859-15", 28605},
     {"UTF-8", "UTF-8", 65001},
+    {"KOI8-R", "KOI8-R", 20866},
+    {"KOI8-U", "KOI8-U", 21866},
+    {"CP737", "CP737", 737},
+    {"CP775", "CP775", 775},
+    {"CP857", "CP857", 857},
+    {"CP860", "CP860", 860},
+    {"CP861", "CP861", 861},
+    {"CP862", "CP862", 862},
+    {"CP863", "CP863", 863},
+    {"CP865", "CP865", 865},
+    {"CP869", "CP869", 869},
+    {"CP1253", "CP1253", 1253},
+    {"CP1254", "CP1254", 1254},
+    {"CP1255", "CP1255", 1255},
+    {"CP1256", "CP1256", 1256},
+    {"CP1257", "CP1257", 1257},
+    {"CP1258", "CP1258", 1258},
 };
 
 // The line rules' bytes, which must be these single bytes in every set.
@@ -126,7 +143,7 @@ platform::ConvertStop convert_all(platform::Converter* converter, const std::str
     if (stop == platform::ConvertStop::kOutputFull) continue;
     if (stop != platform::ConvertStop::kDone) return stop;
     at = buffer;
-    const platform::ConvertStop end = converter->finish(&at, buffer + sizeof buffer);
+    const platform::ConvertStop end = converter->finish(&at, buffer + sizeof buffer, &detail);
     out->append(buffer, static_cast<std::size_t>(at - buffer));
     converter->reset();
     return end;
@@ -227,6 +244,21 @@ std::unique_ptr<Conversion> Conversion::open(const std::string& from_name,
     fast = convert_all(conversion->converter_.get(), byte, &out) == platform::ConvertStop::kDone &&
            out == byte;
   }
+  // Nor may the source's decoder hold an ASCII character back to see
+  // whether a combining mark follows (CP1258, TCVN): the mark may be the
+  // first byte after the run.
+  for (int c = 0; fast && c < 0x80; ++c) {
+    platform::Converter* probe = conversion->converter_.get();
+    probe->reset();
+    const char byte = static_cast<char>(c);
+    const char* in = &byte;
+    char written[256];
+    char* at = written;
+    platform::StopDetail detail;
+    fast = probe->convert(&in, &byte + 1, &at, written + sizeof written, &detail) ==
+               platform::ConvertStop::kDone &&
+           at == written + 1 && written[0] == byte;
+  }
   for (int c = 0x80; fast && from != host_utf8() && c < 0x100; ++c) {
     fast = convert_all(conversion->converter_.get(), std::string(1, static_cast<char>(c)), &out) !=
            platform::ConvertStop::kIncomplete;
@@ -262,14 +294,31 @@ void Conversion::emit(const char* data, std::size_t size, const ByteSink& sink) 
   output_size_ += size;
 }
 
-void Conversion::end_shift_state(const ByteSink& sink) {
+std::string Conversion::cannot_hold(const platform::StopDetail& detail,
+                                    const std::string& place) const {
+  char code[16];
+  std::snprintf(code, sizeof code, "U+%04lX", detail.code_point);
+  return "Character " + std::string(code) + " (" + escaped(detail.bytes, detail.length) + ") in " +
+         place + " cannot be written in " + to_name_;
+}
+
+bool Conversion::end_text(const ByteSink& sink, std::string* error) {
+  platform::StopDetail detail;
   char* out = output_.get() + output_size_;
-  if (converter_->finish(&out, output_.get() + kBodyOutput) != platform::ConvertStop::kDone) {
+  platform::ConvertStop stop = converter_->finish(&out, output_.get() + kBodyOutput, &detail);
+  if (stop == platform::ConvertStop::kOutputFull) {
     flush(sink);
     out = output_.get();
-    converter_->finish(&out, output_.get() + kBodyOutput);
+    stop = converter_->finish(&out, output_.get() + kBodyOutput, &detail);
   }
   output_size_ = static_cast<std::size_t>(out - output_.get());
+  if (stop == platform::ConvertStop::kCannotHold) {
+    // The character the decoder held back is the last before here: no
+    // line ends while one is held.
+    *error = cannot_hold(detail, where(nullptr, nullptr));
+    return false;
+  }
+  return true;
 }
 
 bool Conversion::convert_run(const char* begin, const char* end, bool ends_piece,
@@ -293,6 +342,13 @@ bool Conversion::convert_run(const char* begin, const char* end, bool ends_piece
           *stopped = in;
           return true;
         }
+        if (option_ == nullptr) {
+          // In the body, the run ends where copied ASCII follows, which
+          // no character takes as its continuation.
+          *error = "Invalid " + printable(from_name_) + " in " + where(begin, in) + ": " +
+                   escaped(in, 1);
+          return false;
+        }
         *error = "Invalid " + printable(from_name_) + " in " + where(begin, in) + ": " +
                  escaped(in, static_cast<std::size_t>(end - in)) + " (cut short)";
         return false;
@@ -300,13 +356,9 @@ bool Conversion::convert_run(const char* begin, const char* end, bool ends_piece
         *error =
             "Invalid " + printable(from_name_) + " in " + where(begin, in) + ": " + escaped(in, 1);
         return false;
-      case platform::ConvertStop::kCannotHold: {
-        char code[16];
-        std::snprintf(code, sizeof code, "U+%04lX", detail.code_point);
-        *error = "Character " + std::string(code) + " (" + escaped(in, detail.length) + ") in " +
-                 where(begin, in) + " cannot be written in " + to_name_;
+      case platform::ConvertStop::kCannotHold:
+        *error = cannot_hold(detail, where(begin, in));
         return false;
-      }
     }
   }
 }
@@ -318,8 +370,9 @@ bool Conversion::convert_span(const char* begin, const char* end, const ByteSink
     if (ascii_fast_) {
       const char* ascii_end = skip_ascii(p, end);
       if (ascii_end > p) {
-        // The ASCII copied must meet the target in its initial state.
-        if (shifted_) end_shift_state(sink);
+        // The ASCII copied must meet the target in its initial state, and
+        // follow what the decoder holds back.
+        if (shifted_ && !end_text(sink, error)) return false;
         shifted_ = false;
         emit(p, static_cast<std::size_t>(ascii_end - p), sink);
         line_ += count_lines(p, ascii_end);
@@ -352,11 +405,8 @@ bool Conversion::convert_text(const std::string& text, const char* where_given, 
   const char* stopped = nullptr;
   const char* begin = text.data();
   const char* end = begin + text.size();
-  bool ok = convert_run(begin, end, false, append, error, &stopped);
-  if (ok) {
-    end_shift_state(append);
-    flush(append);
-  }
+  bool ok = convert_run(begin, end, false, append, error, &stopped) && end_text(append, error);
+  if (ok) flush(append);
   output_size_ = 0;
   converter_->reset();
   option_ = nullptr;
@@ -379,13 +429,16 @@ bool Conversion::convert_body(const char* text, std::size_t size, const ByteSink
     const std::size_t used = static_cast<std::size_t>(stopped - carry_);
     if (used < old) {
       // Still incomplete: with more of the piece left, no character is
-      // that long.
-      if (added < size || old + added > kCarryMax) {
-        *error = "Invalid " + printable(from_name_) + " in " + where(carry_, carry_) + ": " +
-                 escaped(carry_, old + added);
+      // that long. What was converted in front of it is dropped from the
+      // carry, so that no byte is converted twice.
+      const std::size_t left = old + added - used;
+      if (added < size || left > kCarryMax) {
+        *error = "Invalid " + printable(from_name_) + " in " + where(stopped, stopped) + ": " +
+                 escaped(stopped, left);
         return false;
       }
-      carry_size_ = old + added;
+      std::memmove(carry_, stopped, left);
+      carry_size_ = left;
       return true;
     }
     carry_size_ = 0;
@@ -410,7 +463,7 @@ bool Conversion::finish_body(const ByteSink& sink, std::string* error) {
              escaped(carry_, carry_size_) + " (cut short)";
     return false;
   }
-  end_shift_state(sink);
+  if (!end_text(sink, error)) return false;
   flush(sink);
   return true;
 }

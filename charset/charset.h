@@ -22,7 +22,8 @@
 namespace corvane {
 namespace platform {
 class Converter;
-}
+struct StopDetail;
+}  // namespace platform
 
 // The host converter's name for name, a -C identifier or one of its
 // aliases (message/kludges.h) or else a name of the host's own: "LATIN-1"
@@ -92,8 +93,11 @@ class Conversion {
   std::string where(const char* begin, const char* at) const;
   void emit(const char* data, std::size_t size, const ByteSink& sink);
   void flush(const ByteSink& sink);
-  // Writes what returns the target to its initial shift state.
-  void end_shift_state(const ByteSink& sink);
+  // Ends a text or a run before copied ASCII: converts what the decoder
+  // holds back and writes what returns the target to its initial shift
+  // state. Returns false with the message in *error.
+  bool end_text(const ByteSink& sink, std::string* error);
+  std::string cannot_hold(const platform::StopDetail& detail, const std::string& place) const;
 
   std::unique_ptr<platform::Converter> converter_;
   std::string from_name_;

@@ -3,10 +3,14 @@
 #include "charset/charset.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "message/kludges.h"
 
 namespace corvane {
 namespace {
@@ -78,6 +82,8 @@ const Case kCases[] = {
     {"UTF-8", "CP866", "\xc3(", "error: Invalid UTF-8 in WHERE: \\xC3"},
     {"UTF-8", "CP866", "a\xc0\xaf", "error: Invalid UTF-8 in WHERE: \\xC0"},
     {"UTF-8", "CP866", "\xed\xa0\x80", "error: Invalid UTF-8 in WHERE: \\xED"},
+    // A 4-byte form past U+10FFFF, which the C library's wide form takes.
+    {"UTF-8", "CP866", "a\xf7\xac\xac\xac", "error: Invalid UTF-8 in WHERE: \\xF7"},
     {"UTF8", "CP866", "ab\xd0", "error: Invalid UTF-8 in WHERE: \\xD0 (cut short)"},
 };
 
@@ -198,6 +204,10 @@ TEST(Conversion, AsciiCopyOnlyWhereAsciiBytesAreAlwaysCharacters) {
       {"UTF-8", "GERMAN", false},
       // In ISO-2022-JP, ASCII bytes after ESC $ B are the bytes of JIS characters.
       {"ISO-2022-JP", "UTF-8", false},
+      // The CP1258 decoder holds an ASCII letter back for a combining mark;
+      // the CP1255 one holds Hebrew letters only.
+      {"CP1258", "UTF-8", false},
+      {"CP1255", "UTF-8", true},
   };
   for (const auto& p : kPairs) {
     SCOPED_TRACE(std::string(p.from) + " to " + p.to);
@@ -217,6 +227,168 @@ TEST(Conversion, AsciiCopyOnlyWhereAsciiBytesAreAlwaysCharacters) {
   EXPECT_EQ(convert_body_in_pieces(shifted.get(),
                                    "\x1b$B'1'b'Z'S'V'd\x1b(B" + std::string(40, 'a') + "\r", {}),
             "Привет" + std::string(40, 'a') + "\r");
+}
+
+// iconv(3) on the whole text at once, from the initial state, its decoder
+// flushed at the end: what a conversion must give however the text comes.
+bool iconv_whole(const std::string& from, const std::string& to, const std::string& text,
+                 std::string* out) {
+  const iconv_t cd = iconv_open(to.c_str(), from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string buffer(text.size() * 16 + 64, '\0');
+  char* in = const_cast<char*>(text.data());
+  std::size_t in_left = text.size();
+  char* at = &buffer[0];
+  std::size_t left = buffer.size();
+  const bool ok =
+      iconv(cd, &in, &in_left, &at, &left) == 0 && iconv(cd, nullptr, nullptr, &at, &left) == 0;
+  iconv_close(cd);
+  out->assign(buffer.data(), static_cast<std::size_t>(at - buffer.data()));
+  return ok;
+}
+
+// The body given in two pieces split at every position, and one byte at
+// a time, must give expected each time.
+void expect_every_split(const char* from, const char* to, const std::string& body,
+                        const std::string& expected) {
+  for (std::size_t split = 0; split <= body.size(); ++split) {
+    const std::unique_ptr<Conversion> conversion = open_or_fail(from, to);
+    ASSERT_NE(conversion, nullptr);
+    ASSERT_EQ(convert_body_in_pieces(conversion.get(), body, {split}), expected)
+        << "split at " << split;
+  }
+  const std::unique_ptr<Conversion> conversion = open_or_fail(from, to);
+  ASSERT_NE(conversion, nullptr);
+  EXPECT_EQ(
+      convert_body_in_pieces(conversion.get(), body, std::vector<std::size_t>(body.size(), 1)),
+      expected)
+      << "one byte at a time";
+}
+
+// Sets whose decoder holds a letter back until it knows whether a
+// combining mark follows. The text ends in such a letter: it must reach
+// the option texts, the body's end, and the body before a run of ASCII.
+TEST(Conversion, LetterHeldForACombiningMarkIsNeverLost) {
+  const struct {
+    const char* from;
+    const char* to;
+    std::string text;
+  } kHeld[] = {
+      {"CP1258", "LATIN-1", "VIET.NEWS"},
+      {"CP1258", "LATIN-1", "Robot"},
+      {"CP1258", "UTF-8", "Ti\xea\xf2ng Vi\xea\xf2t"},
+      {"CP1258", "UTF-8", "Vi\xea"},
+      {"CP1255", "UTF-8", "\xf9\xc8\xec\xe5\xed"},
+      {"CP1255", "UTF-8", "\xf9"},
+      {"TCVN", "UTF-8", "Vi\xd5t Nam"},
+      {"TCVN", "LATIN-1", "NEWS"},
+  };
+  for (const auto& h : kHeld) {
+    SCOPED_TRACE(std::string(h.from) + " to " + h.to + ": " + h.text);
+    std::string error;
+    std::unique_ptr<Conversion> conversion = Conversion::open(h.from, h.to, &error);
+    if (conversion == nullptr) {
+      std::cout << "skipped, the host cannot: " << error << "\n";
+      continue;
+    }
+    std::string expected;
+    ASSERT_TRUE(iconv_whole(h.from, host_charset_name(h.to), h.text, &expected));
+    std::string out;
+    ASSERT_TRUE(conversion->convert_text(h.text, "-A", &out, &error)) << error;
+    EXPECT_EQ(out, expected);
+
+    const std::string ascii(40, 'a');
+    for (const std::string& body : {h.text, h.text + ascii + "\r" + h.text,
+                                    "x\r" + h.text + "\r" + ascii + h.text + ascii + "\r"}) {
+      ASSERT_TRUE(iconv_whole(h.from, host_charset_name(h.to), body, &expected));
+      expect_every_split(h.from, h.to, body, expected);
+    }
+  }
+}
+
+// A held letter the target cannot hold is named where it is: at the end
+// of a line, at the end of the body, and with a mark that joins it.
+TEST(Conversion, HeldLetterThatCannotBeWrittenIsNamedOnItsLine) {
+  const struct {
+    const char* from;
+    std::string body;
+    std::string message;
+  } kFailures[] = {
+      {"CP1258", "one\rtwo Vi\xea",
+       "Character U+00EA (\\xEA) in body line 2 cannot be written in CP866"},
+      {"CP1258", "one\rtwo\rVi\xea\xf2t\r",
+       "Character U+1EC7 (\\xEA\\xF2) in body line 3 cannot be written in CP866"},
+      {"CP1258", "one\rtwo\r\xea\xf2",
+       "Character U+1EC7 (\\xEA\\xF2) in body line 3 cannot be written in CP866"},
+      // No single character for shin with qamats: the shin fails alone.
+      {"CP1255", "a\rb\r\xf9\xc8\r",
+       "Character U+05E9 (\\xF9) in body line 3 cannot be written in CP866"},
+  };
+  for (const auto& f : kFailures) {
+    SCOPED_TRACE(f.body);
+    expect_every_split(f.from, "CP866", f.body, "error: " + f.message);
+  }
+}
+
+// Double-byte and stateful sets: a body given in two pieces split at
+// every position, and one byte at a time, gives iconv's bytes of the
+// whole.
+TEST(Conversion, MultiByteBodiesSplitAnywhereEqualIconv) {
+  const std::string text = "日本語のテキスト, 中文 ABC\r表示\\能~|\r" + std::string(40, 'x') +
+                           "漢字" + std::string(3, 'y') + "\r";
+  for (const char* set : {"ISO-2022-JP", "SHIFT_JIS", "EUC-JP", "BIG5", "GB18030"}) {
+    SCOPED_TRACE(set);
+    // The text without the characters the set lacks, converted whole into
+    // the set, shift sequences and all.
+    std::string kept;
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t length = 1;
+      while (i + length < text.size() && (text[i + length] & 0xC0) == 0x80) ++length;
+      std::string piece;
+      if (iconv_whole("UTF-8", set, text.substr(i, length), &piece)) kept += text.substr(i, length);
+      i += length;
+    }
+    std::string source;
+    ASSERT_TRUE(iconv_whole("UTF-8", set, kept, &source));
+    std::string expected;
+    ASSERT_TRUE(iconv_whole(set, "UTF-8", source, &expected));
+    expect_every_split(set, "UTF-8", source, expected);
+  }
+  // An escape byte that starts no shift sequence, and one that does: each
+  // byte converted once, however they come.
+  for (const std::string& escapes :
+       {std::string("\x1b\x1b\x7c\x7e"), std::string("a\x1b\x1b$BF|")}) {
+    std::string expected;
+    ASSERT_TRUE(iconv_whole("ISO-2022-JP", "UTF-8", escapes, &expected));
+    expect_every_split("ISO-2022-JP", "UTF-8", escapes, expected);
+  }
+}
+
+// In a stateful set the failing character is found by the decoder that
+// read the text, not by decoding again from the initial shift state: the
+// line, the code point and the character's own bytes, however the body
+// was split.
+TEST(Conversion, StatefulSetFailureNamesTheCharacterAndItsLine) {
+  const struct {
+    const char* to;
+    std::string body;
+    std::string message;
+  } kFailures[] = {
+      {"LATIN-1", "one\r\x1b$B$\"\x1b(B\rab\x1b$BF|\x1b(B\r",
+       "Character U+3042 ($\") in body line 2 cannot be written in LATIN-1"},
+      {"CP866", "one\rtwo\rab\x1b$B'1F|\x1b(B\r",
+       "Character U+65E5 (F|) in body line 3 cannot be written in CP866"},
+      {"LATIN-1", "one\rtwo\r\x1b$BF|\x1b(B\r",
+       "Character U+65E5 (F|) in body line 3 cannot be written in LATIN-1"},
+      // JIS-Roman's overline after ESC bytes that start no sequence, which
+      // the decoder reads past before it gives them out.
+      {"LATIN-1", "one\r\x1b(J\x1b\x1b\x0c~\r",
+       "Character U+203E (~) in body line 2 cannot be written in LATIN-1"},
+  };
+  for (const auto& f : kFailures) {
+    SCOPED_TRACE(f.body);
+    expect_every_split("ISO-2022-JP", f.to, f.body, "error: " + f.message);
+  }
 }
 
 TEST(Conversion, RefusesSetsTheHostLacksAndSetsWithoutSingleByteLineEnds) {
@@ -256,6 +428,26 @@ TEST(HostCharsetName, TableNamesAndAliasesMapToTheConvertersNames) {
       {"ISO-2022-JP", "ISO-2022-JP"},
   };
   for (const auto& n : kNames) EXPECT_EQ(host_charset_name(n.given), n.host) << n.given;
+}
+
+// The 8-bit sets -C takes beyond the FTS-5003 table: each converts here,
+// and ASCII and the line bytes stay themselves.
+TEST(HostCharsetName, EveryCodePageIdentifierConverts) {
+  for (const char* identifier :
+       {"IBMPC", "KOI8-R", "KOI8-U", "CP737", "CP775", "CP857", "CP860", "CP861", "CP862", "CP863",
+        "CP865", "CP869", "CP1253", "CP1254", "CP1255", "CP1256", "CP1257", "CP1258"}) {
+    SCOPED_TRACE(identifier);
+    std::string error;
+    ASSERT_NE(find_charset(identifier, &error), nullptr) << error;
+    const std::unique_ptr<Conversion> conversion = open_or_fail("UTF-8", identifier);
+    ASSERT_NE(conversion, nullptr);
+    std::string out;
+    ASSERT_TRUE(conversion->convert_text("Hello, 7 \x1a\r\n", "-S", &out, &error)) << error;
+    EXPECT_EQ(out, "Hello, 7 \x1a\r\n");
+  }
+  EXPECT_EQ(host_charset_name("ibmpc"), "CP437");
+  EXPECT_EQ(host_charset_name("CP862"), "CP862");
+  EXPECT_EQ(host_charset_name("koi8-u"), "KOI8-U");
 }
 
 TEST(CutText, NeverSplitsAUtf8Character) {

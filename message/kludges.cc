@@ -16,15 +16,20 @@ namespace {
 
 constexpr std::size_t kReplySerialDigits = 8;
 
-// The FTS-5003 identifiers this tool writes. The obsolete ones (IBMPC,
-// +7_FIDO, MAC) are not written: IBMPC and MAC do not say which set they
-// mean, and +7_FIDO is read as the alias of CP866.
+// The FTS-5003 identifiers this tool writes, then the code pages of the
+// 8-bit sets sysops use beyond that table, named as the CHRS lines of
+// their networks name them. The obsolete identifiers are not written:
+// +7_FIDO is read as the alias of CP866 and IBMPC as that of CP437, the PC
+// set it stood for; MAC does not say which set it means.
 constexpr Charset kCharsets[] = {
     {"ASCII", 1},   {"DUTCH", 1},   {"FINNISH", 1}, {"FRENCH", 1},  {"CANADIAN", 1}, {"GERMAN", 1},
     {"ITALIAN", 1}, {"NORWEIG", 1}, {"PORTU", 1},   {"SPANISH", 1}, {"SWEDISH", 1},  {"SWISS", 1},
     {"UK", 1},      {"CP437", 2},   {"CP850", 2},   {"CP852", 2},   {"CP848", 2},    {"CP866", 2},
     {"CP1250", 2},  {"CP1251", 2},  {"CP1252", 2},  {"CP10000", 2}, {"LATIN-1", 2},  {"LATIN-2", 2},
-    {"LATIN-5", 2}, {"LATIN-9", 2}, {"UTF-8", 4},
+    {"LATIN-5", 2}, {"LATIN-9", 2}, {"UTF-8", 4},   {"KOI8-R", 2},  {"KOI8-U", 2},   {"CP737", 2},
+    {"CP775", 2},   {"CP857", 2},   {"CP860", 2},   {"CP861", 2},   {"CP862", 2},    {"CP863", 2},
+    {"CP865", 2},   {"CP869", 2},   {"CP1253", 2},  {"CP1254", 2},  {"CP1255", 2},   {"CP1256", 2},
+    {"CP1257", 2},  {"CP1258", 2},
 };
 
 struct CharsetAlias {
@@ -35,12 +40,12 @@ struct CharsetAlias {
 constexpr CharsetAlias kCharsetAliases[] = {
     {"US-ASCII", "ASCII"},      {"IBM437", "CP437"},        {"IBM850", "CP850"},
     {"IBM852", "CP852"},        {"IBM866", "CP866"},        {"+7_FIDO", "CP866"},
-    {"WINDOWS-1250", "CP1250"}, {"WINDOWS-1251", "CP1251"}, {"WINDOWS-1252", "CP1252"},
-    {"ISO-8859-1", "LATIN-1"},  {"ISO8859-1", "LATIN-1"},   {"LATIN1", "LATIN-1"},
-    {"ISO-8859-2", "LATIN-2"},  {"ISO8859-2", "LATIN-2"},   {"LATIN2", "LATIN-2"},
-    {"ISO-8859-9", "LATIN-5"},  {"ISO8859-9", "LATIN-5"},   {"LATIN5", "LATIN-5"},
-    {"ISO-8859-15", "LATIN-9"}, {"ISO8859-15", "LATIN-9"},  {"LATIN9", "LATIN-9"},
-    {"UTF8", "UTF-8"},
+    {"IBMPC", "CP437"},         {"WINDOWS-1250", "CP1250"}, {"WINDOWS-1251", "CP1251"},
+    {"WINDOWS-1252", "CP1252"}, {"ISO-8859-1", "LATIN-1"},  {"ISO8859-1", "LATIN-1"},
+    {"LATIN1", "LATIN-1"},      {"ISO-8859-2", "LATIN-2"},  {"ISO8859-2", "LATIN-2"},
+    {"LATIN2", "LATIN-2"},      {"ISO-8859-9", "LATIN-5"},  {"ISO8859-9", "LATIN-5"},
+    {"LATIN5", "LATIN-5"},      {"ISO-8859-15", "LATIN-9"}, {"ISO8859-15", "LATIN-9"},
+    {"LATIN9", "LATIN-9"},      {"UTF8", "UTF-8"},
 };
 
 std::string upper_cased(const char* text) {

@@ -82,6 +82,18 @@ TEST(Charset, IdentifiersAndAliasesGiveTheLineWithItsLevel) {
       {"+7_FIDO",
        "\x01"
        "CHRS: CP866 2\r"},
+      {"ibmpc",
+       "\x01"
+       "CHRS: CP437 2\r"},
+      {"koi8-r",
+       "\x01"
+       "CHRS: KOI8-R 2\r"},
+      {"Cp865",
+       "\x01"
+       "CHRS: CP865 2\r"},
+      {"CP1258",
+       "\x01"
+       "CHRS: CP1258 2\r"},
       {"us-ascii",
        "\x01"
        "CHRS: ASCII 1\r"},
@@ -107,7 +119,6 @@ TEST(Charset, UnknownOrLongNamesAreRejectedWithOneLine) {
       {"cp4370", "Unknown character set: cp4370"},
       {"LATIN-1 ", "Unknown character set: LATIN-1 "},
       {"UTF-8 4", "Unknown character set: UTF-8 4"},
-      {"IBMPC", "Unknown character set: IBMPC"},  // obsolete, and says no set
       {"MAC", "Unknown character set: MAC"},
       {"CANADIANS", "Character set name too long (at most 8 characters): CANADIANS"},
       {"iso-8859-5", "Character set name too long (at most 8 characters): iso-8859-5"},

@@ -405,6 +405,30 @@ void scan_response_file(const char* name, const OptionHandler& handler) {
   char buffer[4096];
   std::size_t buffered = 0;
   std::size_t next = 0;
+  const auto fill = [&](std::size_t from) {
+    platform::Error error = 0;
+    const long got = platform::read_input(file, buffer + from, sizeof buffer - from, &error);
+    if (got < 0) {
+      fatal_error(kExitFailure, "Can't read %s: %s", printable(name).c_str(),
+                  platform::error_text(error).c_str());
+    }
+    return static_cast<std::size_t>(got);
+  };
+  // The file's first bytes, enough for a byte order mark, however they come.
+  for (std::size_t got = 1; buffered < 3 && got > 0;) {
+    got = fill(buffered);
+    buffered += got;
+  }
+  const auto starts_with = [&](const char* mark, std::size_t size) {
+    return buffered >= size && std::memcmp(buffer, mark, size) == 0;
+  };
+  // Editors save "UTF-8 with BOM": the mark is no text. A UTF-16 file
+  // would read as one byte in two being zero.
+  if (starts_with("\xEF\xBB\xBF", 3)) next = 3;
+  if (starts_with("\xFF\xFE", 2) || starts_with("\xFE\xFF", 2)) {
+    fatal_error(kExitFailure, "%s is in UTF-16: save it as UTF-8 or in the system's code page",
+                printable(name).c_str());
+  }
   char line[kLineSize];
   std::size_t length = 0;
   // Counts the lines of the file, not the pieces: a long line is one line.
@@ -412,16 +436,14 @@ void scan_response_file(const char* name, const OptionHandler& handler) {
   bool at_end = false;
   while (!at_end) {
     if (next == buffered) {
-      platform::Error error = 0;
-      const long got = platform::read_input(file, buffer, sizeof buffer, &error);
-      if (got < 0) {
-        fatal_error(kExitFailure, "Can't read %s: %s", printable(name).c_str(),
-                    platform::error_text(error).c_str());
-      }
-      buffered = static_cast<std::size_t>(got);
+      buffered = fill(0);
       next = 0;
     }
     const int c = buffered == 0 ? kTextEnd : static_cast<unsigned char>(buffer[next++]);
+    if (c == '\0') {
+      // The scanner would end the line at it, and drop the options after.
+      fatal_error(kExitFailure, "Zero byte in %s, line %lu", printable(name).c_str(), line_number);
+    }
     if (c == kTextEnd) {
       at_end = true;
     } else if (c != '\r') {

@@ -193,12 +193,15 @@ int refused_argument(const std::vector<platform::WideArgument>& wide, const char
 // mode (CR bytes dropped, 0x1A ends the file), in pieces of at most 511
 // bytes, and hands its option tokens to handler, each inside an ErrorPlace
 // naming the file and the line, so that an error the handler ends the run
-// with says where the option was.
+// with says where the option was. A UTF-8 byte order mark at the start is
+// skipped.
 // Ends the run with "Can't open %s: %s" (the file's name, the system's
 // reason) when it cannot be opened, "option char expected in %s, line %lu"
 // (the file's name, and its line counted from 1 whatever its length) for a
-// token that does not start with "-" or "/", and with "Can't read %s: %s"
-// when reading fails.
+// token that does not start with "-" or "/", with "Zero byte in %s, line
+// %lu" for a zero byte before the end, with "%s is in UTF-16: save it as
+// UTF-8 or in the system's code page" for a file that starts with a UTF-16
+// byte order mark, and with "Can't read %s: %s" when reading fails.
 void scan_response_file(const char* name, const OptionHandler& handler);
 
 }  // namespace corvane

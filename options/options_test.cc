@@ -229,6 +229,28 @@ const ResponseCase kResponseCases[] = {
      "option char expected in FILE, line 4"},
     {"-X\r\n\r\n-I\r\n\"TJohn\r\n", {"X", "I"}, "option char expected in FILE, line 4"},
     {"-X\n\n\n\n\n\n\n\n\n\n\n-I\nTJohn", {"X", "I"}, "option char expected in FILE, line 13"},
+    // A UTF-8 byte order mark at the start is skipped; anywhere else its
+    // bytes are what they are.
+    {"\xEF\xBB\xBF-SHi -X\n", {"S=Hi", "X"}, nullptr},
+    {"\xEF\xBB\xBF", {}, nullptr},
+    {"\xEF\xBB\xBF\"-SA B\"\r\n", {"S=A B"}, nullptr},
+    {"\xEF\xBB\xBF\xEF\xBB\xBF-X\n", {}, "option char expected in FILE, line 1"},
+    {"-X\n\xEF\xBB\xBF-I\n", {"X"}, "option char expected in FILE, line 2"},
+    {"-S\xEF\xBB\xBF\n", {"S=\xEF\xBB\xBF"}, nullptr},
+    {"\xEF\xBB", {}, "option char expected in FILE, line 1"},
+    // A UTF-16 file, as saved by Notepad or PowerShell, either byte order.
+    {"\xFF\xFE-\0X\0", {}, "FILE is in UTF-16: save it as UTF-8 or in the system's code page"},
+    {"\xFE\xFF\0-\0X", {}, "FILE is in UTF-16: save it as UTF-8 or in the system's code page"},
+    {"\xFF\xFE", {}, "FILE is in UTF-16: save it as UTF-8 or in the system's code page"},
+    // A zero byte in a line would cut it there and drop what follows.
+    {std::string("-Sbefore\0after -X -Aheld\n", 25), {}, "Zero byte in FILE, line 1"},
+    {std::string("-X\n-I\n\0", 7), {"X", "I"}, "Zero byte in FILE, line 3"},
+    {std::string("-X\r\n\r\n-I\0\n", 10), {"X"}, "Zero byte in FILE, line 3"},
+    {std::string("-X" + repeat(' ', 600) + std::string("\0\n", 2)),
+     {"X"},
+     "Zero byte in FILE, line 1"},
+    // After the 0x1A that ends the file, nothing counts.
+    {std::string("-X\n\x1a\0", 5), {"X"}, nullptr},
 };
 
 // message with every "FILE" replaced by file.

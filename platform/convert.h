@@ -31,10 +31,14 @@ enum class ConvertStop {
   kOutputFull,    // the output space ran out; *in points at what is left
 };
 
-// The character that convert() stopped at with kCannotHold.
+// The most bytes of one character of any source set that StopDetail keeps.
+constexpr std::size_t kStopBytes = 16;
+
+// The character that convert() or finish() stopped at with kCannotHold.
 struct StopDetail {
   unsigned long code_point = 0;  // its Unicode scalar value
-  std::size_t length = 0;        // its bytes in the source set
+  std::size_t length = 0;        // how many of its bytes in the source set are in bytes
+  char bytes[kStopBytes] = {};   // them; the character may have come in an earlier call
 };
 
 class Converter {
@@ -43,14 +47,21 @@ class Converter {
 
   // Converts from [*in, in_end) into [*out, out_end), moving both pointers
   // past what was converted and written. A character is converted whole or
-  // not at all. For kCannotHold, *detail gets the character at *in.
+  // not at all; the conversion is the same however the text is split into
+  // calls. Some decoders hold the last character back until the next one
+  // shows whether it is a combining mark; finish() gives it out. For
+  // kCannotHold, *detail gets the character, which starts at *in, or before
+  // the input when it was held back from an earlier call (*in is then where
+  // the input began). With less than 128 bytes of output room it may
+  // stop with kOutputFull before converting anything.
   virtual ConvertStop convert(const char** in, const char* in_end, char** out, char* out_end,
                               StopDetail* detail) = 0;
 
-  // Writes what ends the target set's shift state, if it has one, and
-  // returns to the initial state. kDone, or kOutputFull with nothing
-  // written.
-  virtual ConvertStop finish(char** out, char* out_end) = 0;
+  // Ends a text: converts the character the decoder holds back, if any,
+  // then writes what ends the target set's shift state, and returns to the
+  // initial state. kDone; kOutputFull with nothing written; or kCannotHold
+  // with *detail when the target has no place for the held character.
+  virtual ConvertStop finish(char** out, char* out_end, StopDetail* detail) = 0;
 
   // Forgets any state: the next convert() starts afresh.
   virtual void reset() = 0;

@@ -23,6 +23,7 @@ constexpr std::size_t kUnit = 4;          // bytes of one UTF-32 code point
 // included; a step converts no more characters than the output can hold
 // at this size, so the second step never runs out of room halfway.
 constexpr std::size_t kMaxCharBytes = 16;
+constexpr unsigned long kLastCodePoint = 0x10FFFF;
 
 const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
 
@@ -78,15 +79,117 @@ class Descriptor {
 
 constexpr std::size_t kFailed = static_cast<std::size_t>(-1);
 
+// Where a decoded code point came from: its bytes in the input of the
+// current call, or (at == nullptr) the bytes kept in earlier_.
+struct Origin {
+  const char* at;
+  std::size_t length;
+};
+
+// The most code points one piece of input gives at once: a character held
+// back and the one after it, or a character that decodes into several.
+constexpr std::size_t kChunkUnits = 8;
+// What finish() writes at most: the held characters and a shift sequence.
+constexpr std::size_t kFinishBytes = kChunkUnits * kMaxCharBytes + kMaxCharBytes;
+
 class IconvConverter : public Converter {
  public:
   IconvConverter(const std::string& from, const std::string& to)
-      : from_(from), to_(to), to_wide_(wide_name(), from), from_wide_(to, wide_name()) {}
+      : from_(from), to_(to), to_wide_(wide_name(), from), from_wide_(to, wide_name()) {
+    if (ok()) probe_source();
+  }
 
   bool ok() const { return to_wide_.ok() && from_wide_.ok(); }
 
   ConvertStop convert(const char** in, const char* in_end, char** out, char* out_end,
                       StopDetail* detail) override {
+    return tracked_ ? convert_tracked(in, in_end, out, out_end, detail)
+                    : convert_plain(in, in_end, out, out_end, detail);
+  }
+
+  ConvertStop finish(char** out, char* out_end, StopDetail* detail) override {
+    if (!finishing_) {
+      // The decoder gives out what it holds back, the encoder takes it,
+      // then returns to its initial state; all of it is kept in finish_
+      // until the output has room for it.
+      finishing_ = true;
+      finish_size_ = 0;
+      call_begin_ = nullptr;
+      pend_at_ = nullptr;
+      count_ = done_ = 0;
+      char* wide = wide_;
+      std::size_t wide_left = kChunkUnits * kUnit;
+      to_wide_.run(nullptr, nullptr, &wide, &wide_left);
+      count_ = static_cast<std::size_t>(wide - wide_) / kUnit;
+      if (count_ > 0) {
+        const Origin held = take_pend();
+        for (std::size_t i = 0; i < count_; ++i) origins_[i] = held;
+      }
+      char* target = finish_;
+      std::size_t target_left = sizeof finish_;
+      char* units = wide_;
+      std::size_t units_left = count_ * kUnit;
+      errno = 0;
+      const std::size_t encoded = from_wide_.run(&units, &units_left, &target, &target_left);
+      if (encoded != 0) {
+        const std::size_t index = encoded == kFailed
+                                      ? static_cast<std::size_t>(units - wide_) / kUnit
+                                      : first_irreversible(wide_ + count_ * kUnit);
+        finishing_ = false;
+        fill_detail(index, detail);
+        count_ = done_ = 0;
+        return ConvertStop::kCannotHold;
+      }
+      from_wide_.run(nullptr, nullptr, &target, &target_left);
+      finish_size_ = static_cast<std::size_t>(target - finish_);
+      count_ = done_ = 0;
+    }
+    if (static_cast<std::size_t>(out_end - *out) < finish_size_) return ConvertStop::kOutputFull;
+    std::memcpy(*out, finish_, finish_size_);
+    *out += finish_size_;
+    finishing_ = false;
+    clear_pend();
+    return ConvertStop::kDone;
+  }
+
+  void reset() override {
+    to_wide_.reset();
+    from_wide_.reset();
+    count_ = done_ = 0;
+    decode_stop_ = 0;
+    finishing_ = false;
+    clear_pend();
+  }
+
+ private:
+  // How the source set decodes: whether a decoder state is carried between
+  // characters (shift sequences, or a character held back for a combining
+  // mark), so that the place of a character is known only by following the
+  // decoder itself. In an ASCII-based set without state every ASCII byte
+  // is one code point at once, and no byte alone is held back.
+  void probe_source() {
+    Descriptor probe(wide_name(), from_);
+    for (int c = 0; c < 0x100; ++c) {
+      probe.reset();
+      char byte = static_cast<char>(c);
+      char* source = &byte;
+      std::size_t source_left = 1;
+      char unit[kChunkUnits * kUnit];
+      char* target = unit;
+      std::size_t target_left = sizeof unit;
+      const std::size_t result = probe.run(&source, &source_left, &target, &target_left);
+      const std::size_t units = static_cast<std::size_t>(target - unit) / kUnit;
+      lag_byte_[c] = result != kFailed && source_left == 0 && units == 0;
+      lags_ = lags_ || lag_byte_[c];
+      if (c < 0x80 && (result != 0 || source_left != 0 || units != 1)) tracked_ = true;
+    }
+    tracked_ = tracked_ || lags_;
+  }
+
+  // Stateless sets: the input is decoded a batch at a time, and where a
+  // character starts is found by decoding again from the batch's start.
+  ConvertStop convert_plain(const char** in, const char* in_end, char** out, char* out_end,
+                            StopDetail* detail) {
     while (*in < in_end) {
       const std::size_t room = static_cast<std::size_t>(out_end - *out);
       if (room < kMaxCharBytes) return ConvertStop::kOutputFull;
@@ -98,8 +201,17 @@ class IconvConverter : public Converter {
       char* wide_end = wide_;
       std::size_t wide_left = units * kUnit;
       errno = 0;
-      const std::size_t decoded = to_wide_.run(&source, &source_left, &wide_end, &wide_left);
-      const int decode_error = decoded == kFailed ? errno : 0;
+      std::size_t decoded = to_wide_.run(&source, &source_left, &wide_end, &wide_left);
+      int decode_error = decoded == kFailed ? errno : 0;
+      const std::size_t beyond = first_beyond_unicode(wide_end);
+      if (beyond * kUnit < static_cast<std::size_t>(wide_end - wide_)) {
+        // The C library's own wide form takes 4-byte UTF-8 forms of values
+        // past U+10FFFF (lead bytes F5 to F7), which are no characters.
+        wide_end = wide_ + beyond * kUnit;
+        source = const_cast<char*>(position_of(batch, in_end, beyond));
+        decoded = 0;
+        decode_error = EILSEQ;
+      }
 
       char* wide = wide_;
       std::size_t wide_size = static_cast<std::size_t>(wide_end - wide_);
@@ -123,6 +235,7 @@ class IconvConverter : public Converter {
         detail->code_point = unit_at(index);
         *in = position_of(batch, in_end, index);
         detail->length = static_cast<std::size_t>(position_of(*in, in_end, 1) - *in);
+        copy_bytes(*in, detail);
         *out = target;
         return ConvertStop::kCannotHold;
       }
@@ -139,23 +252,192 @@ class IconvConverter : public Converter {
     return ConvertStop::kDone;
   }
 
-  ConvertStop finish(char** out, char* out_end) override {
+  // Sets with a decoder state: the real decoder is given the input one
+  // piece at a time, each piece the fewest bytes it takes in, so that each
+  // code point is known to come from the piece (or, when the decoder held
+  // a character back, from the pieces before) that gave it.
+  ConvertStop convert_tracked(const char** in, const char* in_end, char** out, char* out_end,
+                              StopDetail* detail) {
+    call_begin_ = *in;
+    pend_at_ = nullptr;
+    for (;;) {
+      if (done_ < count_) {
+        const ConvertStop stop = encode_tracked(in, out, out_end, detail);
+        if (stop != ConvertStop::kDone) return stop;
+      }
+      if (decode_stop_ != 0) {
+        const int stop = decode_stop_;
+        decode_stop_ = 0;
+        return stop == EINVAL ? ConvertStop::kIncomplete : ConvertStop::kInvalidInput;
+      }
+      if (*in == in_end) return ConvertStop::kDone;
+      const std::size_t room = static_cast<std::size_t>(out_end - *out);
+      // Room for the most one piece of input may give, so that what is
+      // decoded is always written in this call, with its bytes at hand.
+      if (room < kChunkUnits * kMaxCharBytes) return ConvertStop::kOutputFull;
+      const std::size_t units =
+          room / kMaxCharBytes < kWideUnits ? room / kMaxCharBytes : kWideUnits;
+      count_ = done_ = 0;
+      decode_stop_ = decode_tracked(in, in_end, units);
+    }
+  }
+
+  // Decodes from *in into wide_ until it holds limit code points or the
+  // input ends; returns 0, or EILSEQ or EINVAL with *in at the bytes that
+  // are no character or that the input cuts short.
+  int decode_tracked(const char** in, const char* in_end, std::size_t limit) {
+    while (*in < in_end && count_ + kChunkUnits <= limit) {
+      const std::size_t available = static_cast<std::size_t>(in_end - *in);
+      // Room for one code point: a decoder that looked ahead past an ESC
+      // would otherwise give the characters after it in the same piece. A
+      // decoder that holds characters back may give two at once.
+      std::size_t room = lags_ ? kChunkUnits : 1;
+      for (std::size_t size = 1;; ++size) {
+        char* source = const_cast<char*>(*in);
+        std::size_t source_left = size;
+        char* wide = wide_ + count_ * kUnit;
+        std::size_t wide_left = room * kUnit;
+        errno = 0;
+        const std::size_t result = to_wide_.run(&source, &source_left, &wide, &wide_left);
+        const int error = result == kFailed ? errno : 0;
+        const std::size_t used = size - source_left;
+        if (used == 0) {
+          if (error == E2BIG && room < kChunkUnits) {
+            // One character of several code points.
+            room = kChunkUnits;
+            --size;
+            continue;
+          }
+          if (error == EINVAL && size < available) continue;
+          return error == EINVAL ? EINVAL : EILSEQ;
+        }
+        if (result != kFailed && result > 0) return EILSEQ;  // decoded only irreversibly
+        const std::size_t produced =
+            static_cast<std::size_t>(wide - (wide_ + count_ * kUnit)) / kUnit;
+        for (std::size_t i = 0; i < produced; ++i) {
+          if (unit_at(count_ + i) > kLastCodePoint) return EILSEQ;
+        }
+        attribute(*in, used, produced);
+        *in += used;
+        break;
+      }
+    }
+    return 0;
+  }
+
+  // Records where the produced code points just decoded from [at, at +
+  // used) came from. A decoder that holds characters back gives a held
+  // character out when the next piece shows it takes no combining mark.
+  void attribute(const char* at, std::size_t used, std::size_t produced) {
+    Origin* origin = origins_ + count_;
+    count_ += produced;
+    if (!lags_) {
+      for (std::size_t i = 0; i < produced; ++i) origin[i] = {at, used};
+      return;
+    }
+    const bool piece_held = used == 1 && lag_byte_[static_cast<unsigned char>(*at)];
+    if (!pending_) {
+      for (std::size_t i = 0; i < produced; ++i) origin[i] = {at, used};
+      if (produced == 0) add_pend(at, used);
+      return;
+    }
+    if (produced == 0 || (produced == 1 && !piece_held)) {
+      // A combining mark joins the held character; given out or held on.
+      add_pend(at, used);
+      if (produced == 1) origin[0] = take_pend();
+      return;
+    }
+    origin[0] = take_pend();
+    for (std::size_t i = 1; i < produced; ++i) origin[i] = {at, used};
+    if (produced == 1) add_pend(at, used);
+  }
+
+  void add_pend(const char* at, std::size_t used) {
+    if (!pending_) {
+      pending_ = true;
+      pend_size_ = 0;
+      pend_at_ = at;
+    }
+    for (std::size_t i = 0; i < used && pend_size_ < kStopBytes; ++i) pend_[pend_size_++] = at[i];
+    pend_length_ =
+        pend_at_ != nullptr ? static_cast<std::size_t>(at + used - pend_at_) : pend_size_;
+  }
+
+  Origin take_pend() {
+    Origin origin{pend_at_, pend_at_ != nullptr ? pend_length_ : pend_size_};
+    if (pend_at_ == nullptr) {
+      std::memcpy(earlier_, pend_, pend_size_);
+      earlier_size_ = pend_size_;
+    }
+    clear_pend();
+    return origin;
+  }
+
+  void clear_pend() {
+    pending_ = false;
+    pend_size_ = pend_length_ = 0;
+    pend_at_ = nullptr;
+  }
+
+  ConvertStop encode_tracked(const char** in, char** out, char* out_end, StopDetail* detail) {
+    char* wide = wide_ + done_ * kUnit;
+    std::size_t wide_size = (count_ - done_) * kUnit;
     char* target = *out;
     std::size_t target_left = static_cast<std::size_t>(out_end - *out);
-    if (from_wide_.run(nullptr, nullptr, &target, &target_left) == kFailed) {
+    errno = 0;
+    const std::size_t encoded = from_wide_.run(&wide, &wide_size, &target, &target_left);
+    const int error = encoded == kFailed ? errno : 0;
+    *out = target;
+    const std::size_t stop = static_cast<std::size_t>(wide - wide_) / kUnit;
+    if (encoded == kFailed && error == E2BIG) {
+      // Longer characters than kMaxCharBytes: the rest is written by the
+      // next call, from the decoded code points kept here.
+      done_ = stop;
+      for (std::size_t i = done_; i < count_; ++i) origins_[i] = {nullptr, 0};
+      earlier_size_ = 0;
       return ConvertStop::kOutputFull;
     }
-    *out = target;
-    to_wide_.reset();
+    if (encoded != 0) {
+      const std::size_t index =
+          encoded == kFailed ? stop : first_irreversible(wide_ + count_ * kUnit);
+      fill_detail(index, detail);
+      const Origin& origin = origins_[index];
+      *in = origin.at != nullptr ? origin.at : call_begin_;
+      count_ = done_ = 0;
+      decode_stop_ = 0;
+      return ConvertStop::kCannotHold;
+    }
+    done_ = count_;
     return ConvertStop::kDone;
   }
 
-  void reset() override {
-    to_wide_.reset();
-    from_wide_.reset();
+  void fill_detail(std::size_t index, StopDetail* detail) const {
+    detail->code_point = unit_at(index);
+    const Origin& origin = origins_[index];
+    detail->length = origin.length < kStopBytes ? origin.length : kStopBytes;
+    if (origin.at != nullptr) {
+      std::memcpy(detail->bytes, origin.at, detail->length);
+    } else {
+      if (detail->length > earlier_size_) detail->length = earlier_size_;
+      std::memcpy(detail->bytes, earlier_, detail->length);
+    }
   }
 
- private:
+  static void copy_bytes(const char* at, StopDetail* detail) {
+    if (detail->length > kStopBytes) detail->length = kStopBytes;
+    std::memcpy(detail->bytes, at, detail->length);
+  }
+
+  // The index of the first code point of wide_[0, end) past Unicode's
+  // last, or the count of code points.
+  std::size_t first_beyond_unicode(const char* end) const {
+    const std::size_t count = static_cast<std::size_t>(end - wide_) / kUnit;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (unit_at(i) > kLastCodePoint) return i;
+    }
+    return count;
+  }
+
   unsigned long unit_at(std::size_t index) const {
     std::uint32_t unit;
     std::memcpy(&unit, wide_ + index * kUnit, kUnit);
@@ -196,7 +478,8 @@ class IconvConverter : public Converter {
   }
 
   // Where the index-th character of the input from begin starts: the input
-  // decoded once more, one character at a time.
+  // decoded once more, one character at a time. Right for sets without a
+  // decoder state only.
   const char* position_of(const char* begin, const char* end, std::size_t index) {
     Descriptor probe(wide_name(), from_);
     char* source = const_cast<char*>(begin);
@@ -216,6 +499,24 @@ class IconvConverter : public Converter {
   std::string to_;
   Descriptor to_wide_;
   Descriptor from_wide_;
+  bool tracked_ = false;       // the source set has a decoder state
+  bool lags_ = false;          // its decoder holds characters back
+  bool lag_byte_[0x100] = {};  // the bytes it holds back alone
+  std::size_t count_ = 0;      // code points in wide_ (tracked sets)
+  std::size_t done_ = 0;       // of which written
+  int decode_stop_ = 0;        // why decoding stopped, once they are written
+  const char* call_begin_ = nullptr;
+  bool pending_ = false;           // the decoder holds a character back
+  const char* pend_at_ = nullptr;  // where it starts in this call's input, or nullptr
+  std::size_t pend_length_ = 0;    // its bytes from pend_at_
+  char pend_[kStopBytes];          // its first bytes
+  std::size_t pend_size_ = 0;
+  char earlier_[kStopBytes];  // the bytes of a character held from an earlier call
+  std::size_t earlier_size_ = 0;
+  bool finishing_ = false;
+  char finish_[kFinishBytes];
+  std::size_t finish_size_ = 0;
+  Origin origins_[kWideUnits];
   alignas(kUnit) char wide_[kWideUnits * kUnit];
 };
 

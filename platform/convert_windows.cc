@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -64,7 +65,7 @@ class CodePageConverter : public Converter {
     return ConvertStop::kDone;
   }
 
-  ConvertStop finish(char**, char*) override { return ConvertStop::kDone; }
+  ConvertStop finish(char**, char*, StopDetail*) override { return ConvertStop::kDone; }
   void reset() override {}
 
  private:
@@ -126,7 +127,8 @@ class CodePageConverter : public Converter {
               0x10000 + ((code - 0xD800) << 10) + (static_cast<unsigned long>(wide_[1]) - 0xDC00);
         }
         detail->code_point = code;
-        detail->length = length;
+        detail->length = length < kStopBytes ? length : kStopBytes;
+        std::memcpy(detail->bytes, *in, detail->length);
         return ConvertStop::kCannotHold;
       }
       *in += length;

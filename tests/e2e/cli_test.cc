@@ -249,6 +249,53 @@ TEST(CommandLine, ResponseFileOverridesTheCommandLine) {
   EXPECT_EQ(written_path(r), dir.file(names[0]));
 }
 
+// Response files as editors save them: a UTF-8 byte order mark is no text,
+// with -E UTF-8 or without -E; a UTF-16 file, and a zero byte that would
+// cut a line short, end the run with one line and no packet.
+TEST(CommandLine, ResponseFileByteOrderMarksAndZeroBytes) {
+  const std::string bom = "\xEF\xBB\xBF";
+  {
+    ScratchDir dir;
+    write_file(dir.file("opts"), bom + "-D2:450/100 -P2:450/200 -EUTF-8 -CCP866 -SПривет\r\n");
+    const RunResult r = run_tool({"@" + dir.file("opts"), dir.path()}, {"Body\n"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(summary_line(r, "Subj: "), "Subj: Привет");
+  }
+  {
+    ScratchDir dir;
+    write_file(dir.file("opts"), bom + "-D2:450/100 -P2:450/200 -SHi\n");
+    const RunResult r = run_tool({"@" + dir.file("opts"), dir.path()}, {"Body\n"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(summary_line(r, "Subj: "), "Subj: Hi");
+  }
+  std::string utf16le = "\xFF\xFE";
+  std::string utf16be = "\xFE\xFF";
+  for (const char c : std::string("-D2:450/100 -P2:450/200\r\n")) {
+    utf16le += std::string(1, c) + '\0';
+    utf16be += '\0' + std::string(1, c);
+  }
+  const struct {
+    std::string contents;
+    std::string message;  // "{file}" for the response file's name
+  } kRefused[] = {
+      {utf16le, "{file} is in UTF-16: save it as UTF-8 or in the system's code page"},
+      {utf16be, "{file} is in UTF-16: save it as UTF-8 or in the system's code page"},
+      {std::string("-D2:450/100 -P2:450/200\n-Sbefore\0after -X -Aheld\n", 48),
+       "Zero byte in {file}, line 2"},
+  };
+  for (const auto& c : kRefused) {
+    ScratchDir dir;
+    SCOPED_TRACE(c.message);
+    write_file(dir.file("opts"), c.contents);
+    const RunResult r = run_tool({"@" + dir.file("opts"), dir.path()}, {"Body\n"});
+    EXPECT_EQ(r.status, kFailure) << describe(r);
+    std::string message = c.message;
+    message.replace(message.find("{file}"), 6, dir.file("opts"));
+    EXPECT_EQ(r.err_after_banner(), message + "\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"opts"});
+  }
+}
+
 // Only the first positional argument may name a response file; the next
 // one is the directory, whatever it looks like. Each argument after it is
 // ignored with a warning that names it, before the summary.
