@@ -83,9 +83,14 @@ bool parse_attach_subject(const std::string& subject, const platform::HostRules&
     }
     file.given = word.substr(name_at);
     file.name = last_component(file.given, rules);
-    if (file.given.empty() || is_prefix(file.given[0])) {
-      *error = "Can't attach " + printable(word) + ": the flow prefix " + word[0] +
-               " is not supported; use none, ^ or #";
+    if (file.given.empty()) {
+      *error =
+          "Can't attach " + printable(word) + ": no file name after the flow prefix " + word[0];
+      return false;
+    }
+    if (is_prefix(file.given[0])) {
+      *error = "Can't attach " + printable(word) + ": a second flow prefix after " + word[0] +
+               "; use one of none, ^ or #";
       return false;
     }
     if (file.name.empty() || file.name == "." || file.name == "..") {
