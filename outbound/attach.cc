@@ -189,13 +189,19 @@ std::string beside_flow(const std::string& flow, const char* suffix,
 }
 
 // Gives from the name to, which does not exist: exclusively where the file
-// system can, else by a plain rename.
+// system can, else by a plain rename. When from cannot be removed after to
+// was linked, to is removed again: the ready name must not outlive a
+// failed run, since a later one would put it in place of a missing flow
+// file.
 platform::Error rename_to_free_name(const std::string& from, const std::string& to,
                                     platform::FileSystem& file_system) {
   platform::Error from_left = 0;
   platform::Error error = file_system.publish(from, to, &from_left);
   if (error == ENOTSUP) return file_system.rename_replacing(from, to);
-  if (error == 0 && from_left != 0) error = from_left;
+  if (error == 0 && from_left != 0) {
+    file_system.remove(to);
+    error = from_left;
+  }
   return error;
 }
 
