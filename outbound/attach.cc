@@ -137,11 +137,17 @@ bool check_attached_file(AttachedFile* file, std::string* error) {
   platform::Error failure = platform::absolute_path(file->given, &absolute);
   std::string reason;
   if (failure == 0) {
-    file->path = mailer_path(absolute, platform::host_rules());
+    const platform::HostRules& rules = platform::host_rules();
+    file->path = mailer_path(absolute, rules);
+    const std::string sent_as = last_component(file->path, rules);
     // The mailer reads a flow line up to its line end: a path with a line
     // break would name another file.
     if (file->path.find_first_of("\r\n") != std::string::npos) {
       reason = "Its path holds a line break";
+    } else if (sent_as != last_component(file->given, rules)) {
+      // Windows drops a name's trailing dots: the mailer would send the
+      // file under another name than the subject gives.
+      reason = "this system names it " + printable(sent_as);
     } else {
       failure = platform::check_regular_file(file->path);
     }

@@ -66,7 +66,9 @@ std::string mailer_path(const std::string& absolute, const platform::HostRules& 
 // waiting on a FIFO or a device. Returns false with a one-line message in
 // *error: "Can't attach %s: %s" with the name as given and the reason
 // ("No such file or directory", "Is a directory", "Not a regular file",
-// "Permission denied", "Its path holds a line break", ...).
+// "Permission denied", "Its path holds a line break", "this system names
+// it %s" when the absolute path ends in another name than the one given,
+// as Windows makes "a.txt." "a.txt", ...).
 bool check_attached_file(AttachedFile* file, std::string* error);
 
 // The packet's subject for files: their names separated by one blank.
