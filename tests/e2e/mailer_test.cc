@@ -436,6 +436,8 @@ TEST(Mailer, AFileAttachThatCannotBeSentLeavesNothingAndWithoutLItIsOnlyTheBit) 
   const std::string ok = dir.file("ok.txt");
   const std::string longer(68, 'x');
   ASSERT_TRUE(write_file(dir.file(longer), "x"));
+  const std::string umlaut = dir.file("gr\xC3\xBC\xC3\x9F.txt");
+  ASSERT_TRUE(write_file(umlaut, "x"));
   const struct {
     std::vector<std::string> args;
     std::string error;
@@ -451,6 +453,9 @@ TEST(Mailer, AFileAttachThatCannotBeSentLeavesNothingAndWithoutLItIsOnlyTheBit) 
            longer},
       {{}, "File attach (-BF) with -L: the subject (-S) names no file"},
       {{"-S" + ok, "-AUSERS"}, "File attach (-BF) with -A and -L: files travel with netmail only"},
+      // Converted, the name would no longer name the file, which is there.
+      {{"-S" + umlaut, "-EUTF-8", "-CLATIN-1"},
+       "Can't attach " + umlaut + ": with -E the files' names must be ASCII"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);
