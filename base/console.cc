@@ -38,6 +38,8 @@ ErrorPlace::ErrorPlace(std::string place) : place_(std::move(place)), outer_(inn
 
 ErrorPlace::~ErrorPlace() { innermost_place = outer_; }
 
+std::string error_place() { return innermost_place != nullptr ? innermost_place->place_ : ""; }
+
 void warning(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -48,8 +50,8 @@ void warning(const char* format, ...) {
 void fatal_error(int status, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  console_message(format, args,
-                  innermost_place != nullptr ? innermost_place->place_.c_str() : nullptr);
+  const std::string place = error_place();
+  console_message(format, args, place.empty() ? nullptr : place.c_str());
   va_end(args);
   throw FatalError{status};
 }

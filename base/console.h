@@ -39,7 +39,8 @@ void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // While an ErrorPlace lives, fatal_error() ends its message with " in " and
 // the place, such as "links/a.rsp, line 3" (already printable): it marks the
-// handling of one option read from a file. The innermost place counts.
+// handling of one option read from a file. The innermost place counts; an
+// empty place adds nothing.
 class ErrorPlace {
  public:
   explicit ErrorPlace(std::string place);
@@ -49,9 +50,13 @@ class ErrorPlace {
 
  private:
   friend void fatal_error(int status, const char* format, ...);
+  friend std::string error_place();
   std::string place_;
   ErrorPlace* outer_;
 };
+
+// The innermost live place, or "" when none lives.
+std::string error_place();
 
 // Whether c is a control byte: a code below 0x20, or 0x7F. Bytes from 0x80
 // up are text in some code page and are not control bytes.

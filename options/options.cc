@@ -315,6 +315,7 @@ void set_address(Settings* settings, const char* text, FtnAddress* target) {
 void handle_option(Settings* settings, char letter, const char* value) {
   for (const OptionRule& rule : kOptionRules) {
     if (rule.letter != letter) continue;
+    settings->places[letter - 'A'] = error_place();
     if (!takes_value(letter)) {
       rule.store(settings, nullptr);
     } else {
@@ -516,6 +517,8 @@ std::unique_ptr<Conversion> convert_texts(Settings* settings) {
     const std::string text = t.wide.has_value()   ? *t.wide
                              : t.text.has_value() ? *t.text
                                                   : std::string(t.field);
+    // A text from the response file: its errors name the option's line.
+    const ErrorPlace place(t.wide.has_value() ? "" : settings->places[t.option[1] - 'A']);
     std::string converted;
     if (!through->convert_text(text, t.option, &converted, &error)) {
       fatal_error(kExitFailure, "%s", error.c_str());

@@ -82,6 +82,10 @@ struct Settings {
   std::optional<std::string> wide_to_name, wide_from_name, wide_subject, wide_origin, wide_area_tag;
   // Set by convert_texts(): the fields above hold the texts converted.
   bool converted = false;
+  // Where the last value of each option letter A-Z came from, when from a
+  // response file ("FILE, line N", the ErrorPlace of its handling); empty
+  // for the command line. convert_texts() names it in its errors.
+  std::string places[26];
 
   // A mailer's outbound (-L, -V).
   bool use_outbound = false;        // -L: packet_dir is a mailer's outbound
@@ -110,7 +114,8 @@ Message make_message(const Settings& settings);
 // all read, with or without -E. Ends the run with "Option -E needs -C
 // (the character set to write)", with the messages of Conversion::open()
 // and Conversion::convert_text(), and with "Area tag too long (at most 79
-// characters): %s" for a tag longer than that once converted.
+// characters): %s" for a tag longer than that once converted; an error
+// about a text from the response file ends with its place (places).
 std::unique_ptr<Conversion> convert_texts(Settings* settings);
 
 // Receives one option: an upper-cased letter and its value or nullptr.

@@ -84,9 +84,14 @@ bool parse_attach_subject(const std::string& subject, const platform::HostRules&
     }
     file.given = word.substr(name_at);
     file.name = last_component(file.given, rules);
-    if (file.given.empty() || is_prefix(file.given[0])) {
-      *error = "Can't attach " + printable(word) + ": the flow prefix " + word[0] +
-               " is not supported; use none, ^ or #";
+    if (file.given.empty()) {
+      *error =
+          "Can't attach " + printable(word) + ": no file name after the flow prefix " + word[0];
+      return false;
+    }
+    if (is_prefix(file.given[0])) {
+      *error = "Can't attach " + printable(word) + ": a second flow prefix after " + word[0] +
+               "; use one of none, ^ or #";
       return false;
     }
     if (file.name.empty() || file.name == "." || file.name == "..") {
@@ -133,11 +138,17 @@ bool check_attached_file(AttachedFile* file, std::string* error) {
   platform::Error failure = platform::absolute_path(file->given, &absolute);
   std::string reason;
   if (failure == 0) {
-    file->path = mailer_path(absolute, platform::host_rules());
+    const platform::HostRules& rules = platform::host_rules();
+    file->path = mailer_path(absolute, rules);
+    const std::string sent_as = last_component(file->path, rules);
     // The mailer reads a flow line up to its line end: a path with a line
     // break would name another file.
     if (file->path.find_first_of("\r\n") != std::string::npos) {
       reason = "Its path holds a line break";
+    } else if (sent_as != last_component(file->given, rules)) {
+      // Windows drops a name's trailing dots: the mailer would send the
+      // file under another name than the subject gives.
+      reason = "this system names it " + printable(sent_as);
     } else {
       failure = platform::check_regular_file(file->path);
     }
@@ -185,13 +196,19 @@ std::string beside_flow(const std::string& flow, const char* suffix,
 }
 
 // Gives from the name to, which does not exist: exclusively where the file
-// system can, else by a plain rename.
+// system can, else by a plain rename. When from cannot be removed after to
+// was linked, to is removed again: the ready name must not outlive a
+// failed run, since a later one would put it in place of a missing flow
+// file.
 platform::Error rename_to_free_name(const std::string& from, const std::string& to,
                                     platform::FileSystem& file_system) {
   platform::Error from_left = 0;
   platform::Error error = file_system.publish(from, to, &from_left);
   if (error == ENOTSUP) return file_system.rename_replacing(from, to);
-  if (error == 0 && from_left != 0) error = from_left;
+  if (error == 0 && from_left != 0) {
+    file_system.remove(to);
+    error = from_left;
+  }
   return error;
 }
 

@@ -46,8 +46,13 @@ struct AttachedFile {
 // false with a one-line message in *error, naming the file, when the
 // subject names no file ("File attach (-BF) with -L: the subject (-S)
 // names no file"), for a prefix that is refused ("Can't attach %s: the
-// flow prefix %c is not supported; use none, ^ or #"), and for a name
-// without a last component ("Can't attach %s: not a file name").
+// flow prefix %c is not supported; use none, ^ or #"), for a second
+// prefix ("Can't attach %s: a second flow prefix after %c; use one of
+// none, ^ or #"), for a prefix alone ("Can't attach %s: no file name after
+// the flow prefix %c"), for a name without a last component ("Can't
+// attach %s: not a file name"), and for a second file of the same last
+// component, ignoring case ("Can't attach %s: another file named %s is
+// attached").
 bool parse_attach_subject(const std::string& subject, const platform::HostRules& rules,
                           std::vector<AttachedFile>* files, std::string* error);
 
@@ -62,7 +67,9 @@ std::string mailer_path(const std::string& absolute, const platform::HostRules& 
 // waiting on a FIFO or a device. Returns false with a one-line message in
 // *error: "Can't attach %s: %s" with the name as given and the reason
 // ("No such file or directory", "Is a directory", "Not a regular file",
-// "Permission denied", "Its path holds a line break", ...).
+// "Permission denied", "Its path holds a line break", "this system names
+// it %s" when the absolute path ends in another name than the one given,
+// as Windows makes "a.txt." "a.txt", ...).
 bool check_attached_file(AttachedFile* file, std::string* error);
 
 // The packet's subject for files: their names separated by one blank.

@@ -79,9 +79,12 @@ TEST(AttachSubject, RefusesOtherPrefixesEmptySubjectsAndNamesOfNoFile) {
       {"ok !a", "Can't attach !a: the flow prefix ! is not supported; use none, ^ or #"},
       {"@a", "Can't attach @a: the flow prefix @ is not supported; use none, ^ or #"},
       {"-a", "Can't attach -a: the flow prefix - is not supported; use none, ^ or #"},
-      // A second prefix: which one the mailer obeys cannot be told.
-      {"^#a", "Can't attach ^#a: the flow prefix ^ is not supported; use none, ^ or #"},
-      {"^", "Can't attach ^: the flow prefix ^ is not supported; use none, ^ or #"},
+      // A second prefix: which one the mailer obeys cannot be told. The
+      // line must not call the prefix that is allowed unsupported.
+      {"^#a", "Can't attach ^#a: a second flow prefix after ^; use one of none, ^ or #"},
+      {"#~a", "Can't attach #~a: a second flow prefix after #; use one of none, ^ or #"},
+      {"^", "Can't attach ^: no file name after the flow prefix ^"},
+      {"#", "Can't attach #: no file name after the flow prefix #"},
       {"dir/", "Can't attach dir/: not a file name"},
       {"^dir/..", "Can't attach ^dir/..: not a file name"},
       {".", "Can't attach .: not a file name"},

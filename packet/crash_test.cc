@@ -1075,6 +1075,7 @@ enum class AttachFault {
   kRenameOver,         // it cannot be renamed over the old one
   kSyncAfterRename,    // the directory's sync after the rename fails once
   kNoSyncAfterRename,  // every sync after the rename fails: the old lines are back, not durably
+  kScratchLeft,        // the whole file has its ready name, but its scratch name stays
 };
 
 class AttachFaultFileSystem : public CrashFileSystem {
@@ -1093,6 +1094,14 @@ class AttachFaultFileSystem : public CrashFileSystem {
       return ENOSPC;
     }
     return CrashFileSystem::write_all(file, data, size);
+  }
+  platform::Error publish(const std::string& from, const std::string& to,
+                          platform::Error* from_left) override {
+    const platform::Error error = CrashFileSystem::publish(from, to, from_left);
+    if (error == 0 && fault_ == AttachFault::kScratchLeft && to == "/ob/.01c20064.flo.new") {
+      *from_left = EIO;
+    }
+    return error;
   }
   platform::Error rename_replacing(const std::string& from, const std::string& to) override {
     if (fault_ == AttachFault::kRenameOver && to == kAttachFlow) return EIO;
@@ -1127,6 +1136,9 @@ TEST(AttachFlowFile, AFailedWriteKeepsTheOldLinesAndRemovesThePacket) {
       {AttachFault::kSyncAfterRename, flow_error + std::strerror(EIO)},
       {AttachFault::kNoSyncAfterRename,
        flow_error + std::strerror(EIO) + "; nor cut it back: " + std::strerror(EIO)},
+      // The ready name must go too: a later run would take it for lines
+      // that a cut kept from the flow file.
+      {AttachFault::kScratchLeft, flow_error + std::strerror(EIO)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(static_cast<int>(c.fault));

@@ -190,6 +190,15 @@ TEST(CommandLine, ErrorsEndTheRunWithOneLine) {
       {{"@{dir}/opts", "{dir}"},
        "-D2:450/100 -P2:450/200\n-Vsoon -L2\n",
        "Bad flavour: soon in {dir}/opts, line 2"},
+      // A text from the file that cannot be converted, once all options
+      // are read: the line of its option.
+      {{"@{dir}/opts", "{dir}"},
+       "-D2:450/100 -P2:450/200\n-EUTF-8 -CLATIN-1\n\"-SPrice 5 \xE2\x82\xAC\"\n",
+       "Character U+20AC (\\xE2\\x82\\xAC) in -S cannot be written in LATIN-1 in {dir}/opts, "
+       "line 3"},
+      {{"-SPrice 5 \xE2\x82\xAC", "@{dir}/opts", "{dir}"},
+       "-D2:450/100 -P2:450/200 -EUTF-8 -CLATIN-1\n",
+       "Character U+20AC (\\xE2\\x82\\xAC) in -S cannot be written in LATIN-1"},
       // -L: a missing outbound is not taken for a file.
       {{"-D2:450/100", "-P2:450/200", "-L", "{dir}/out"},
        nullptr,

@@ -200,6 +200,31 @@ struct Post {
   std::string flow;  // the flow file, below the outbound's parent
 };
 
+// Runs one binkd session: B listens, A polls 2:450/100 and sends what its
+// outbound holds. Returns "" when A's poll ended well, else what went wrong
+// with both logs.
+std::string run_session(const MailerNode& a, const MailerNode& b) {
+  const std::string null = "/dev/null";
+  const pid_t server = spawn({binkd_path(), "-s", b.config}, null, b.root + "/console");
+  if (server <= 0) return "B's binkd did not start";
+  const long start = now_ms();
+  while (read_file(b.log).find("listen on") == std::string::npos &&
+         now_ms() - start < kMailerTimeoutMs) {
+    const timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  const pid_t poll =
+      spawn({binkd_path(), "-p", "-P", "2:450/100", a.config}, null, a.root + "/console");
+  const int poll_status = wait_bounded(poll, kMailerTimeoutMs);
+  kill(server, SIGTERM);
+  std::string problem;
+  if (wait_bounded(server, kMailerTimeoutMs) == -1) problem = "B's binkd did not end\n";
+  if (!WIFEXITED(poll_status) || WEXITSTATUS(poll_status) != 0) {
+    problem += "A's poll: status " + std::to_string(poll_status) + "\n";
+  }
+  return problem.empty() ? "" : problem + read_file(a.log) + read_file(b.log);
+}
+
 TEST(Mailer, BinkdSendsTheQueuedPacketsAndCrashmailTossesThemIntact) {
   REQUIRE_BINKD();
   REQUIRE_CRASHMAIL();
@@ -252,23 +277,8 @@ TEST(Mailer, BinkdSendsTheQueuedPacketsAndCrashmailTossesThemIntact) {
     by_subject[p.subject] = &p;
   }
 
-  const std::string null = "/dev/null";
-  const pid_t server = spawn({binkd_path(), "-s", b.config}, null, b.root + "/console");
-  ASSERT_GT(server, 0);
-  const long start = now_ms();
-  while (read_file(b.log).find("listen on") == std::string::npos &&
-         now_ms() - start < kMailerTimeoutMs) {
-    const timespec pause = {0, 20 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-  const pid_t poll =
-      spawn({binkd_path(), "-p", "-P", "2:450/100", a.config}, null, a.root + "/console");
-  const int poll_status = wait_bounded(poll, kMailerTimeoutMs);
-  kill(server, SIGTERM);
-  EXPECT_NE(wait_bounded(server, kMailerTimeoutMs), -1) << "B's binkd did not end";
-  ASSERT_TRUE(WIFEXITED(poll_status) && WEXITSTATUS(poll_status) == 0)
-      << "A's poll: status " << poll_status << "\n"
-      << read_file(a.log) << read_file(b.log);
+  const std::string problem = run_session(a, b);
+  ASSERT_EQ(problem, "");
 
   // B has every packet, in its protected inbound, from one session.
   const std::vector<std::string> received = list_directory(b.inbound);
@@ -303,31 +313,6 @@ TEST(Mailer, BinkdSendsTheQueuedPacketsAndCrashmailTossesThemIntact) {
   // Nothing is left in A's outbound but empty directories and the record.
   EXPECT_EQ(files_below(a.outbound), std::vector<std::string>{".corvane-serial"});
   EXPECT_EQ(files_below(a.root + "/outbound.003"), std::vector<std::string>{});
-}
-
-// Runs one binkd session: B listens, A polls 2:450/100 and sends what its
-// outbound holds. Returns "" when A's poll ended well, else what went wrong
-// with both logs.
-std::string run_session(const MailerNode& a, const MailerNode& b) {
-  const std::string null = "/dev/null";
-  const pid_t server = spawn({binkd_path(), "-s", b.config}, null, b.root + "/console");
-  if (server <= 0) return "B's binkd did not start";
-  const long start = now_ms();
-  while (read_file(b.log).find("listen on") == std::string::npos &&
-         now_ms() - start < kMailerTimeoutMs) {
-    const timespec pause = {0, 20 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-  const pid_t poll =
-      spawn({binkd_path(), "-p", "-P", "2:450/100", a.config}, null, a.root + "/console");
-  const int poll_status = wait_bounded(poll, kMailerTimeoutMs);
-  kill(server, SIGTERM);
-  std::string problem;
-  if (wait_bounded(server, kMailerTimeoutMs) == -1) problem = "B's binkd did not end\n";
-  if (!WIFEXITED(poll_status) || WEXITSTATUS(poll_status) != 0) {
-    problem += "A's poll: status " + std::to_string(poll_status) + "\n";
-  }
-  return problem.empty() ? "" : problem + read_file(a.log) + read_file(b.log);
 }
 
 // A netmail with three files attached, one for each flow prefix, given by
@@ -451,6 +436,8 @@ TEST(Mailer, AFileAttachThatCannotBeSentLeavesNothingAndWithoutLItIsOnlyTheBit) 
   const std::string ok = dir.file("ok.txt");
   const std::string longer(68, 'x');
   ASSERT_TRUE(write_file(dir.file(longer), "x"));
+  const std::string umlaut = dir.file("gr\xC3\xBC\xC3\x9F.txt");
+  ASSERT_TRUE(write_file(umlaut, "x"));
   const struct {
     std::vector<std::string> args;
     std::string error;
@@ -466,6 +453,9 @@ TEST(Mailer, AFileAttachThatCannotBeSentLeavesNothingAndWithoutLItIsOnlyTheBit) 
            longer},
       {{}, "File attach (-BF) with -L: the subject (-S) names no file"},
       {{"-S" + ok, "-AUSERS"}, "File attach (-BF) with -A and -L: files travel with netmail only"},
+      // Converted, the name would no longer name the file, which is there.
+      {{"-S" + umlaut, "-EUTF-8", "-CLATIN-1"},
+       "Can't attach " + umlaut + ": with -E the files' names must be ASCII"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);

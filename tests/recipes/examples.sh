@@ -37,6 +37,18 @@ if out=$(HOME=$w PATH=$w/tools:$PATH sh "$w/bin/weekly-rules" 2>&1); then
 fi
 printf '%s\n' "$out" | grep -q "^weekly-rules: posting to USERS failed; see $w/corvane.log" ||
   fail "weekly-rules without its rules file said: $out"
+# The last line is what went wrong this time, not an older line of the log.
+printf '%s\n' "$out" | tail -n 1 | grep -q 'users\.txt' ||
+  fail "weekly-rules without its rules file did not name it last: $out"
+
+# A run corvane refuses ends the script with corvane's status and line.
+printf 'Be nice.\n' >"$w/rules/users.txt"
+sed "s|/var/spool/ftn/out|$w/missing|" "$examples/weekly-rules" >"$w/bin/weekly-rules-missing"
+out=$(HOME=$w PATH=$w/tools:$PATH sh "$w/bin/weekly-rules-missing" 2>&1)
+status=$?
+[ "$status" -eq 254 ] || fail "weekly-rules into a missing outbound ended with $status: $out"
+printf '%s\n' "$out" | tail -n 1 | grep -q "^Outbound $w/missing does not exist\$" ||
+  fail "weekly-rules into a missing outbound said: $out"
 
 if command -v binkd >/dev/null 2>&1; then
   mkdir -p "$w/inb" "$w/insecure" "$w/temp"

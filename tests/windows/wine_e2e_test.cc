@@ -344,9 +344,10 @@ TEST(WindowsRules, OutboundPathsHaveDrivesAndBackslashes) {
 
 // A file attach through the outbound under the Windows rules: each file's
 // flow line is its prefix and its absolute path in drive form, after the
-// packet's, every line ended by CR LF; a directory and a missing file are
-// refused with nothing left. Drive T: is mapped to a scratch directory (a
-// letter of its own: the tests run at the same time in one Wine prefix).
+// packet's, every line ended by CR LF; a directory, a missing file and a
+// name that Windows changes are refused with nothing left. Drive T: is
+// mapped to a scratch directory (a letter of its own: the tests run at the
+// same time in one Wine prefix).
 TEST(WindowsRules, AttachedFilesAreNamedInDriveFormAfterThePacket) {
   ScratchDir root;
   for (const char* sub : {"OUT", "FILES", "FILES/DIR"}) {
@@ -379,6 +380,11 @@ TEST(WindowsRules, AttachedFilesAreNamedInDriveFormAfterThePacket) {
   } kRefused[] = {
       {"-SFILES\\DIR", "Can't attach FILES\\DIR: Is a directory"},
       {"-S^T:\\FILES\\none.txt", "Can't attach T:\\FILES\\none.txt: No such file or directory"},
+      // Windows drops trailing dots from a name: the mailer would send
+      // a.txt under a subject that says a.txt. (and a.txt. A.TXT would be
+      // one file twice).
+      {"-SFILES\\a.txt.", "Can't attach FILES\\a.txt.: this system names it a.txt"},
+      {"-SFILES\\a.txt... b.bin", "Can't attach FILES\\a.txt...: this system names it a.txt"},
   };
   const std::vector<std::string> before = list_directory(root.file("OUT"));
   for (const auto& c : kRefused) {
