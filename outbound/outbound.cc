@@ -185,6 +185,14 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
   }
   if (!file_system.is_directory(directory)) {
     if (!file_system.exists(directory)) {
+      // A directory on the way that the run may not search hides whether
+      // it is there.
+      platform::FileStatus status;
+      const platform::Error hidden = file_system.file_status(directory, &status);
+      if (hidden != 0 && hidden != ENOENT && hidden != ENOTDIR && hidden != ENOTSUP) {
+        fatal_error(kExitFailure, "Can't reach outbound %s: %s", printable(given).c_str(),
+                    platform::error_text(hidden).c_str());
+      }
       fatal_error(kExitFailure, "Outbound %s does not exist", printable(given).c_str());
     }
     fatal_error(kExitFailure, "Outbound %s is not a directory", printable(given).c_str());

@@ -98,8 +98,9 @@ OutboundNames outbound_names(const std::string& outbound, std::uint16_t own_zone
 
 // The outbound directory given on the command line made absolute, without
 // trailing separators. Ends the run with "Outbound %s does not exist" when
-// nothing has that name, "Outbound %s is not a directory" when it is not a
-// directory, "Outbound %s is a root directory"
+// nothing has that name, "Can't reach outbound %s: %s" when a directory on
+// its way cannot be searched, "Outbound %s is not a directory" when it is
+// not a directory, "Outbound %s is a root directory"
 // for a root, "Outbound %s holds a line break" when its absolute path has
 // a CR or LF, which a flow line cannot hold, and "Can't find the current
 // directory: %s".

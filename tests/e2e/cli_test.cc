@@ -453,5 +453,29 @@ TEST(CommandLine, RootDirectoryStaysTheRoot) {
   EXPECT_TRUE(std::regex_match(r.err_after_banner(), kRootError)) << r.err;
 }
 
+// An outbound that is there, behind a directory the run may not search,
+// is not called missing: the line says what stands in the way.
+TEST(Cli, AnOutboundOutOfReachIsNotCalledMissing) {
+  const OtherUser user;
+  if (!user.unavailable().empty()) GTEST_SKIP() << user.unavailable();
+  ScratchDir dir(user.scratch_base());
+  const std::string outbound = dir.file("locked/out");
+  ASSERT_EQ(mkdir(dir.file("locked").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(outbound.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  // As root the run is nobody's, whom 0700 keeps out; else the owner's
+  // bits do.
+  if (!user.changes_user()) {
+    ASSERT_EQ(chmod(dir.file("locked").c_str(), 0), 0);
+  }
+  RunOptions options{"Body\n"};
+  user.apply(&options);
+  const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", "-L", outbound}, options);
+  ASSERT_EQ(chmod(dir.file("locked").c_str(), 0700), 0);
+  EXPECT_EQ(r.status, 254);
+  EXPECT_EQ(r.err_after_banner(), "Can't reach outbound " + outbound + ": Permission denied\n");
+  EXPECT_EQ(list_directory(outbound), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace corvane_test
