@@ -67,6 +67,10 @@ std::string open_problem(platform::Error error) {
 // runs moving.
 constexpr unsigned kRecordLockPollMilliseconds = 10;
 
+// How often a run writes the record and reads it back before it takes the
+// record for one that does not keep what is written.
+constexpr int kRecordStoreAttempts = 3;
+
 // Ends the run when another program holds the record's lock too long.
 [[noreturn]] void record_locked(const std::string& path) {
   fatal_error(kExitTryAgain, "Serial record %s is locked by another program; try again later",
@@ -109,37 +113,48 @@ std::string store_serial(const std::string& path, std::uint32_t serial, bool rec
                          std::string* lost) {
   char text[kRecordSize + 1];
   std::snprintf(text, sizeof text, "%08X\n", static_cast<unsigned>(serial));
-  platform::Handle file = platform::kNoHandle;
-  platform::Error error = file_system.open_record(path, &file);
-  if (error != 0) return "Can't open it again: " + open_problem(error);
-  error = file_system.write_record(file, text, kRecordSize);
-  if (error != 0) {
+  // fusefat, with other runs at its files, can answer the read back from
+  // a stale page: the record is written and read again before it counts
+  // as one that does not keep what is written. The caller holds its lock,
+  // so nothing else writes it meanwhile.
+  for (int attempt = 1;; ++attempt) {
+    platform::Handle file = platform::kNoHandle;
+    platform::Error error = file_system.open_record(path, &file);
+    if (error != 0) return "Can't open it again: " + open_problem(error);
+    error = file_system.write_record(file, text, kRecordSize);
+    if (error != 0) {
+      file_system.close(file);
+      return "Can't write it: " + platform::error_text(error);
+    }
+    // A serial that a power cut takes back would be given out again once
+    // the clock is set back to it (a board without a real-time clock).
+    error = file_system.sync(file);
     file_system.close(file);
-    return "Can't write it: " + platform::error_text(error);
-  }
-  // A serial that a power cut takes back would be given out again once
-  // the clock is set back to it (a board without a real-time clock).
-  error = file_system.sync(file);
-  file_system.close(file);
-  // The entry of a new record is durable only once its directory is
-  // synced; a record that had a serial was made by a run that did so.
-  if (error == 0 && record_new) error = file_system.sync_directory(parent_directory(path, rules));
-  if (error != 0) return "Can't sync it: " + platform::error_text(error);
-  error = file_system.open_record(path, &file);
-  if (error != 0) return "Can't open it again: " + open_problem(error);
-  char back[kRecordSize + 1];
-  std::size_t length = 0;
-  error = file_system.read_record(file, back, sizeof back, &length);
-  file_system.close(file);
-  if (error != 0) return "Can't read it back: " + platform::error_text(error);
-  if (length != kRecordSize || std::memcmp(back, text, kRecordSize) != 0) {
+    // The entry of a new record is durable only once its directory is
+    // synced; a record that had a serial was made by a run that did so.
+    if (error == 0 && record_new) {
+      error = file_system.sync_directory(parent_directory(path, rules));
+    }
+    if (error != 0) return "Can't sync it: " + platform::error_text(error);
+    error = file_system.open_record(path, &file);
+    if (error != 0) return "Can't open it again: " + open_problem(error);
+    char back[kRecordSize + 1];
+    std::size_t length = 0;
+    error = file_system.read_record(file, back, sizeof back, &length);
+    file_system.close(file);
+    if (error != 0) return "Can't read it back: " + platform::error_text(error);
+    if (length == kRecordSize && std::memcmp(back, text, kRecordSize) == 0) return "";
+    if (attempt < kRecordStoreAttempts) {
+      file_system.pause(kRecordLockPollMilliseconds);
+      continue;
+    }
     std::uint32_t kept = 0;
     const std::string written(text, kRecordSize - 1);
     *lost = parse_record(back, length, &kept)
                 ? "it gave back " + std::string(back, kRecordSize - 1) + " for " + written
                 : "it gave back no serial for " + written;
+    return "";
   }
-  return "";
 }
 
 }  // namespace
