@@ -201,9 +201,11 @@ struct Post {
 };
 
 // Runs one binkd session: B listens, A polls 2:450/100 and sends what its
-// outbound holds. Returns "" when A's poll ended well, else what went wrong
-// with both logs.
-std::string run_session(const MailerNode& a, const MailerNode& b) {
+// outbound holds; poll_setup, when given, runs in A's child before binkd
+// starts. Returns "" when A's poll ended well, else what went wrong with
+// both logs.
+std::string run_session(const MailerNode& a, const MailerNode& b,
+                        const std::function<void()>& poll_setup = {}) {
   const std::string null = "/dev/null";
   const pid_t server = spawn({binkd_path(), "-s", b.config}, null, b.root + "/console");
   if (server <= 0) return "B's binkd did not start";
@@ -213,8 +215,8 @@ std::string run_session(const MailerNode& a, const MailerNode& b) {
     const timespec pause = {0, 20 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
-  const pid_t poll =
-      spawn({binkd_path(), "-p", "-P", "2:450/100", a.config}, null, a.root + "/console");
+  const pid_t poll = spawn({binkd_path(), "-p", "-P", "2:450/100", a.config}, null,
+                           a.root + "/console", poll_setup);
   const int poll_status = wait_bounded(poll, kMailerTimeoutMs);
   kill(server, SIGTERM);
   std::string problem;
@@ -548,23 +550,8 @@ TEST(SharedOutbound, BinkdAsAnotherUserSendsWhatRootQueued) {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  const std::string null = "/dev/null";
-  const pid_t server = spawn({binkd_path(), "-s", b.config}, null, b.root + "/console");
-  ASSERT_GT(server, 0);
-  const long start = now_ms();
-  while (read_file(b.log).find("listen on") == std::string::npos &&
-         now_ms() - start < kMailerTimeoutMs) {
-    const timespec pause = {0, 20 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-  const pid_t poll = spawn({binkd_path(), "-p", "-P", "2:450/100", a.config}, null,
-                           dir.file("a-console"), [] { become_nobody(); });
-  const int poll_status = wait_bounded(poll, kMailerTimeoutMs);
-  kill(server, SIGTERM);
-  EXPECT_NE(wait_bounded(server, kMailerTimeoutMs), -1) << "B's binkd did not end";
-  ASSERT_TRUE(WIFEXITED(poll_status) && WEXITSTATUS(poll_status) == 0)
-      << "A's poll: status " << poll_status << "\n"
-      << read_file(a.log) << read_file(b.log);
+  // A's binkd runs as the mailer's user.
+  ASSERT_EQ(run_session(a, b, [] { become_nobody(); }), "");
   EXPECT_EQ(read_file(a.log).find("Permission denied"), std::string::npos) << read_file(a.log);
 
   const std::vector<std::string> received = list_directory(b.inbound);
