@@ -26,12 +26,15 @@ constexpr std::size_t kPageSize = std::size_t{1} << kPageBits;
 constexpr std::size_t kPages = (kMaxCodePoint >> kPageBits) + 1;
 
 // Converts text whole with host from its initial state: the output before
-// finish() in *out, what finish() writes in *tail. Returns the stop.
+// finish() in *out, what finish() writes in *tail. Returns the stop; *held,
+// when given, tells whether the stop came from finish(): the decoder kept
+// a character back until the end (a set that composes).
 ConvertStop convert_alone(Converter* host, const std::string& text, std::string* out,
-                          std::string* tail) {
+                          std::string* tail, bool* held = nullptr) {
   host->reset();
   out->clear();
   tail->clear();
+  if (held != nullptr) *held = false;
   char buffer[256];
   const char* in = text.data();
   const char* in_end = in + text.size();
@@ -47,6 +50,7 @@ ConvertStop convert_alone(Converter* host, const std::string& text, std::string*
     char* at = buffer;
     stop = host->finish(&at, buffer + sizeof buffer, &detail);
     tail->append(buffer, static_cast<std::size_t>(at - buffer));
+    if (held != nullptr) *held = stop != ConvertStop::kDone || !tail->empty();
   }
   host->reset();
   return stop;
@@ -137,7 +141,11 @@ class ByteTableConverter : public Converter {
       const std::string byte(1, static_cast<char>(b));
       std::string out;
       std::string tail;
-      const ConvertStop stop = convert_alone(host_.get(), byte, &out, &tail);
+      bool held = false;
+      const ConvertStop stop = convert_alone(host_.get(), byte, &out, &tail, &held);
+      // A byte the decoder keeps back for what may follow, even one the
+      // target then cannot hold: its fate depends on its neighbours.
+      if (held) return false;
       switch (stop) {
         case ConvertStop::kDone:
           if (out.size() != 1 || !tail.empty()) return false;

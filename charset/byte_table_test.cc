@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -32,6 +33,7 @@ std::vector<std::string> single_byte_sets() {
       "CP848",   "CP865",   "CP866",   "CP1250", "CP1251",   "CP1252",  "CP10000", "LATIN-1",
       "LATIN-2", "LATIN-5", "LATIN-9", "KOI8-R", "KOI8-U",   "LATIN-3", "LATIN-4", "CP1253",
       "CP1254",  "CP1257",  "CP860",   "CP861",  "CP862",    "CP863",   "CP864",   "CP869",
+      "CP737",   "CP775",   "CP857",   "CP1256",
   };
   std::vector<std::string> sets;
   for (const char* name : kNames) {
@@ -186,11 +188,17 @@ const char* const kBadUtf8[] = {
 
 TEST(ByteTable, UnicodeIntoEverySingleByteSetIsTheHostsConversion) {
   std::vector<std::string> not_built;
-  for (const std::string& target : single_byte_sets()) {
+  const std::vector<std::string> plain = single_byte_sets();
+  // Sets whose encoder may write a letter as a base and a mark: the table
+  // keeps what is one byte and leaves the rest to the host.
+  std::vector<std::string> targets = plain;
+  for (const char* composing : {"CP1255", "CP1258", "TCVN"}) targets.push_back(composing);
+  for (const std::string& target : targets) {
     SCOPED_TRACE("UTF-8 to " + target);
     Pair pair = open_pair("UTF-8", target);
     if (pair.host == nullptr) continue;  // the host lacks the set
-    if (!pair.built) not_built.push_back(target);
+    const bool is_plain = std::find(plain.begin(), plain.end(), target) != plain.end();
+    if (!pair.built && is_plain) not_built.push_back(target);
     // Every code point below U+3000 alone, and some beyond; then the ones
     // the target holds, together and in a mix with some it cannot hold.
     std::string held;
@@ -273,6 +281,15 @@ TEST(ByteTable, NoTableWhereTheTargetHasMoreThanOneByteOrAState) {
     Pair pair = open_pair(from, to);
     if (pair.host == nullptr) continue;
     EXPECT_FALSE(pair.built) << from << " to " << to;
+  }
+  // Nor where the source's decoder keeps a letter back for a mark that may
+  // follow, whatever the target holds of it.
+  for (const char* from : {"CP1255", "CP1258", "TCVN"}) {
+    for (const char* to : {"CP866", "LATIN-1", "CP1255", "UTF-8"}) {
+      Pair pair = open_pair(from, to);
+      if (pair.host == nullptr) continue;
+      EXPECT_FALSE(pair.built) << from << " to " << to;
+    }
   }
   // And the table where it belongs: the bench's conversion.
   EXPECT_TRUE(open_pair("UTF-8", "CP866").built);
