@@ -287,6 +287,12 @@ void OutboundDelivery::make_directories() {
   }
 }
 
+std::string OutboundDelivery::record_made(const std::string& record_path) {
+  // Every user who posts through the outbound takes serials from it.
+  if (parent_directory(record_path, rules_) != names_.outbound) return "";
+  return share(record_path, false);
+}
+
 void OutboundDelivery::packet_written(const std::string& temp_path) {
   const std::string problem = share(temp_path, false);
   if (!problem.empty()) fatal_error(kExitFailure, "%s", problem.c_str());

@@ -109,7 +109,8 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
 // One run's delivery to a link through its outbound: the steps around the
 // packet's publication (PacketFile::publish()).
 // - Every file and directory the run makes in the outbound (the packet,
-//   the flow file, the busy lock, the zone and point directories) takes
+//   the flow file, the busy lock, the zone and point directories, the
+//   outbound's own serial record) takes
 //   the outbound directory's group and its group permission bits (and, for
 //   a directory, its set-group-ID bit); nothing is left world-writable.
 //   When the outbound is group-writable and a new entry cannot be given
@@ -174,6 +175,9 @@ class OutboundDelivery : public PublishSteps {
   // "Flow file: %s (%s)\n", the flow file and the flavour's name, then the
   // attached files' lines (attach_summary()).
   std::string summary() const override;
+  // Shares a new record in the outbound itself (the outbound's own
+  // record) as the other entries; one elsewhere (-N) is left as it is.
+  std::string record_made(const std::string& record_path) override;
   void packet_written(const std::string& temp_path) override;
   void before_publish() override;
   bool after_publish(const std::string& packet_path, std::string* error) override;

@@ -325,7 +325,7 @@ int write_packet(const Message& message, const std::string& directory,
                  const std::string& record_path, std::time_t now, platform::Handle input,
                  platform::FileSystem& file_system, Conversion* body_conversion,
                  PublishSteps* steps, unsigned wait_seconds) {
-  PacketFile file(directory, record_path, clock_serial(now), file_system, wait_seconds);
+  PacketFile file(directory, record_path, clock_serial(now), file_system, wait_seconds, steps);
   const std::tm local = local_time(file.date_serial());
 
   std::uint8_t headers[kPacketHeaderSize + kMessageHeaderSize];

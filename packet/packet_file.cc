@@ -262,7 +262,7 @@ bool names_device(const std::string& directory, const platform::HostRules& rules
 
 PacketFile::PacketFile(const std::string& directory, const std::string& record_path,
                        std::uint32_t clock_serial, platform::FileSystem& file_system,
-                       unsigned wait_seconds)
+                       unsigned wait_seconds, PublishSteps* steps)
     : file_system_(file_system),
       wait_seconds_(wait_seconds),
       rules_(platform::host_rules()),
@@ -315,7 +315,11 @@ PacketFile::PacketFile(const std::string& directory, const std::string& record_p
     // does the same; a record ahead of the clock does not move it.
     date_serial_ = clock_serial + static_cast<std::uint32_t>(taken.size());
     std::string lost;
-    if (created && record_read) {
+    // Before the first serial goes in, so that no serial is given out
+    // through a record the steps refuse.
+    std::string refused;
+    if (created && record_new && steps != nullptr) refused = steps->record_made(record_path_);
+    if (created && record_read && refused.empty()) {
       const std::string stored =
           store_serial(record_path_, serial_, record_new, file_system_, rules_, &lost);
       if (!stored.empty()) problem = stored;
@@ -323,6 +327,7 @@ PacketFile::PacketFile(const std::string& directory, const std::string& record_p
     // Nothing is written to the console under the lock: a run whose
     // standard error is a full pipe must not hold up the other runs.
     record.release();
+    if (!refused.empty()) fatal_error(kExitFailure, "%s", refused.c_str());
     // A run that cannot create its packet has no word on the record.
     if (created && !problem.empty()) {
       warning("Can't use serial record %s: %s", printable(record_path_).c_str(), problem.c_str());

@@ -155,6 +155,16 @@ class PublishSteps {
   // The lines, each ending in "\n", that the console summary adds.
   virtual std::string summary() const = 0;
 
+  // Runs when the serial record at record_path is found new (empty), under
+  // its lock, before the first serial is written to it: it may give the
+  // record the group and modes that the other posting users need. Returns
+  // a one-line message when the record must not be used, else empty; the
+  // run then ends with it and posts nothing.
+  virtual std::string record_made(const std::string& record_path) {
+    (void)record_path;
+    return "";
+  }
+
   // Runs when the packet is written whole under its temporary name
   // temp_path, before it is synced: it may give the file the group and
   // modes its reader needs. May end the run through fatal_error(); the
@@ -190,11 +200,13 @@ class PacketFile {
   // - "Serial record %s holds the last serial there is (FFFFFFFF); remove
   //   it to start again from the clock";
   // - "Can't create packet %s: %s" (the path, the system's reason) when the
-  //   file cannot be created.
+  //   file cannot be created;
+  // - the message of steps->record_made(), when there are steps and the
+  //   record is new.
   PacketFile(const std::string& directory, const std::string& record_path,
              std::uint32_t clock_serial,
              platform::FileSystem& file_system = platform::host_file_system(),
-             unsigned wait_seconds = kDefaultWaitSeconds);
+             unsigned wait_seconds = kDefaultWaitSeconds, PublishSteps* steps = nullptr);
 
   // Removes the temporary file unless the packet was published.
   ~PacketFile();

@@ -330,6 +330,60 @@ TEST(PacketFile, RecordFailuresOnlyWarn) {
   }
 }
 
+// Steps that see the record's creation and may refuse it.
+class RecordSteps : public PublishSteps {
+ public:
+  explicit RecordSteps(std::string refusal) : refusal_(std::move(refusal)) {}
+  std::string summary() const override { return ""; }
+  std::string record_made(const std::string& record_path) override {
+    made.push_back(record_path);
+    return refusal_;
+  }
+  void before_publish() override {}
+  bool after_publish(const std::string&, std::string*) override { return true; }
+  std::vector<std::string> made;  // the records reported new, in order
+
+ private:
+  std::string refusal_;
+};
+
+// The steps hear of a new (empty) record once, before a serial goes in,
+// and never of one that holds a serial; a refusal ends the run with its
+// message, leaving no packet and the record without a serial.
+TEST(PacketFile, StepsHearOfANewRecordBeforeItsFirstSerial) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    ScratchDir dir;
+    const std::string record = dir.file(kSerialRecordName);
+    RecordSteps steps(refused ? "Can't give it the group" : "");
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      int status = 0;
+      ::testing::internal::CaptureStderr();
+      try {
+        PacketFile file(dir.path(), "", kClock, platform::host_file_system(), kDefaultWaitSeconds,
+                        &steps);
+        file.write("x", 1);
+        file.publish(&steps);
+      } catch (const FatalError& error) {
+        status = error.status;
+      }
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      if (refused) {
+        EXPECT_EQ(status, kExitFailure);
+        EXPECT_EQ(err, "Can't give it the group\n");
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+        EXPECT_EQ(read_file(record), "");
+        EXPECT_EQ(steps.made, std::vector<std::string>(run + 1, record));
+      } else {
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_EQ(read_file(record), record_of(kClock + run));
+        EXPECT_EQ(steps.made, std::vector<std::string>{record});
+      }
+    }
+  }
+}
+
 // Within one second of the clock, each run takes the serial after the
 // last one recorded, whether or not the earlier packets are still there;
 // a clock that has moved past the record wins.

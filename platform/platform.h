@@ -176,7 +176,8 @@ struct FileStatus {
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;  // nanoseconds since 1970
   long group = -1;               // the group id; -1 where the system has none
-  unsigned mode = 0;             // permission bits with set-ID and sticky bits (07777)
+  unsigned mode = 0;             // permission bits with set-ID and sticky bits (07777); 0 where
+                                 // the system has none
   bool regular = false;
   bool directory = false;
 };
@@ -302,8 +303,10 @@ class FileSystem {
   virtual Error truncate(Handle file, std::uint64_t length) = 0;
 
   // Sets *status from the directory entry path itself: a symbolic link is
-  // never followed (it is neither regular nor a directory). ENOTSUP where
-  // the system keeps no such facts (Windows).
+  // never followed (it is neither regular nor a directory). On Windows
+  // device and inode are the volume's serial number and the file's index,
+  // and a reparse point counts as a link. ENOTSUP where the system keeps
+  // no such facts.
   virtual Error file_status(const std::string& path, FileStatus* status) {
     (void)path;
     (void)status;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <string>
 
 #include "platform/long_path.h"
@@ -602,6 +603,49 @@ class WindowsFileSystem : public FileSystem {
       }
       CloseHandle(opened);
       return error;
+    });
+  }
+
+  // What tells one file from another here: the volume's serial number and
+  // the file's index on it, which a rename within an NTFS or ReFS volume
+  // keeps, with its size and last write. On FAT the index is the place of
+  // the file's directory entry, which a rename to a longer name moves: it
+  // is left 0 there and on any other file system, and the rest tells.
+  // Asks for the attributes only, which no opener's sharing refuses, and
+  // opens the entry itself: a symbolic link or another reparse point is
+  // neither regular nor a directory. Windows has no group and no
+  // permission bits: group -1 and mode 0, which no outbound asks to change.
+  Error file_status(const std::string& path, FileStatus* status) override {
+    return with_system_path(path, [status](const wchar_t* wide) {
+      if (names_a_device(wide)) return EINVAL;
+      const HANDLE opened = CreateFileW(
+          wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+          nullptr);
+      if (opened == INVALID_HANDLE_VALUE) return path_error(wide, GetLastError());
+      BY_HANDLE_FILE_INFORMATION info;
+      const Error error = GetFileInformationByHandle(opened, &info) ? 0 : last_error();
+      wchar_t kind[16] = L"";
+      const bool lasting_index =
+          GetVolumeInformationByHandleW(opened, nullptr, 0, nullptr, nullptr, nullptr, kind,
+                                        sizeof kind / sizeof kind[0]) &&
+          (wcscmp(kind, L"NTFS") == 0 || wcscmp(kind, L"ReFS") == 0);
+      CloseHandle(opened);
+      if (error != 0) return error;
+      // FILETIME counts 100 ns ticks from 1601.
+      constexpr std::int64_t kTicksTo1970 = 116444736000000000;
+      status->device = info.dwVolumeSerialNumber;
+      status->inode =
+          lasting_index ? static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow
+                        : 0;
+      status->size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+      status->modified_ns = (ticks_of(info.ftLastWriteTime) - kTicksTo1970) * 100;
+      status->group = -1;
+      status->mode = 0;
+      const bool reparse = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+      status->directory = !reparse && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      status->regular = !reparse && !status->directory;
+      return 0;
     });
   }
 

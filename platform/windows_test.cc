@@ -193,6 +193,89 @@ TEST(WindowsFileSystem, RecordLockIsTriedOnceAndEndsWithClose) {
   fs.close(second);
 }
 
+// Sets the last write of path to time, through a handle of its own.
+void set_write_time(const std::string& path, const FILETIME& time) {
+  const HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+  EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
+  CloseHandle(file);
+}
+
+// What tells a busy lock judged stale from the one found after moving it
+// aside: the move keeps the file's volume, index, size and time, also
+// while another program holds it open without sharing; a new file with the
+// same content and time is another file, and a write in place shows.
+TEST(WindowsFileSystem, FileStatusTellsOneFileFromAnotherAcrossARename) {
+  TempDir dir;
+  FileSystem& fs = host_file_system();
+  const std::string lock = dir.file("01c20064.bsy");
+  const std::string aside = dir.file(".01c20064.bsy.1234");
+  const std::string line = "1234 corvane node1 3f2a9c1e07bd\n";
+  make_file(lock, line);
+  FILETIME time;
+  time.dwHighDateTime = 0x01D00000;  // in 2014
+  time.dwLowDateTime = 0x12345670;
+  set_write_time(lock, time);
+  FileStatus judged;
+  ASSERT_EQ(fs.file_status(lock, &judged), 0);
+  EXPECT_TRUE(judged.regular);
+  EXPECT_FALSE(judged.directory);
+  EXPECT_EQ(judged.size, line.size());
+  EXPECT_NE(judged.inode, 0u);  // the prefix's drive is NTFS to programs
+  const std::int64_t ticks = static_cast<std::int64_t>(
+      static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime);
+  EXPECT_EQ(judged.modified_ns, (ticks - 116444736000000000) * 100);
+  EXPECT_EQ(judged.group, -1);
+  EXPECT_EQ(judged.mode, 0u);
+
+  const HANDLE held = CreateFileA(lock.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  FileStatus while_held;
+  EXPECT_EQ(fs.file_status(lock, &while_held), 0);
+  EXPECT_EQ(while_held.inode, judged.inode);
+  CloseHandle(held);
+
+  ASSERT_EQ(fs.rename_replacing(lock, aside), 0);
+  FileStatus moved;
+  ASSERT_EQ(fs.file_status(aside, &moved), 0);
+  EXPECT_EQ(moved.device, judged.device);
+  EXPECT_EQ(moved.inode, judged.inode);
+  EXPECT_EQ(moved.size, judged.size);
+  EXPECT_EQ(moved.modified_ns, judged.modified_ns);
+
+  make_file(lock, line);
+  set_write_time(lock, time);
+  FileStatus other;
+  ASSERT_EQ(fs.file_status(lock, &other), 0);
+  EXPECT_EQ(other.device, judged.device);
+  EXPECT_NE(other.inode, judged.inode);
+  EXPECT_EQ(other.size, judged.size);
+  EXPECT_EQ(other.modified_ns, judged.modified_ns);
+
+  Handle file = kNoHandle;
+  std::uint64_t length = 0;
+  char last = 0;
+  ASSERT_EQ(fs.open_for_append(aside, &file, &length, &last), 0);
+  ASSERT_EQ(fs.write_all(file, "x", 1), 0);
+  fs.close(file);
+  FileStatus written;
+  ASSERT_EQ(fs.file_status(aside, &written), 0);
+  EXPECT_EQ(written.inode, judged.inode);
+  EXPECT_EQ(written.size, judged.size + 1);
+  EXPECT_NE(written.modified_ns, judged.modified_ns);
+
+  FileStatus directory;
+  ASSERT_EQ(fs.file_status(dir.path(), &directory), 0);
+  EXPECT_TRUE(directory.directory);
+  EXPECT_FALSE(directory.regular);
+  FileStatus none;
+  EXPECT_EQ(fs.file_status(dir.file("missing.bsy"), &none), ENOENT);
+  EXPECT_EQ(fs.file_status(dir.file("missing/01c20064.bsy"), &none), ENOENT);
+  EXPECT_EQ(fs.file_status("NUL", &none), EINVAL);
+}
+
 // A busy lock's age against the system's start, its content read while
 // another program holds it open, and whether the process it names runs.
 TEST(WindowsFileSystem, TellsAFileFromBeforeTheStartAndARunningProcess) {

@@ -789,11 +789,64 @@ TEST(SharedOutbound, AGroupTheRunCannotGiveEndsTheRunWithNothingPosted) {
   EXPECT_EQ(r.status, 254) << r.err;
   const std::string err = r.err_after_banner();
   const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
-  EXPECT_EQ(last.find("Can't give " + out + "/."), 0u) << err;
-  EXPECT_NE(last.find(".PKT.tmp the group root of outbound " + out + ": Operation not permitted\n"),
-            std::string::npos)
+  // The new serial record is the first entry the run makes there.
+  EXPECT_EQ(last, "Can't give " + out + "/.corvane-serial the group root of outbound " + out +
+                      ": Operation not permitted\n")
       << err;
   EXPECT_EQ(list_directory(out), std::vector<std::string>{".corvane-serial"});
+  EXPECT_EQ(read_file(out + "/.corvane-serial"), "");
+}
+
+// The outbound's serial record that root's first post makes (umask 022) is
+// shared as the other entries are: a second posting user in the outbound's
+// group (a robot's cron, here nobody) takes its serial from it, with no
+// warning, rather than from the clock.
+TEST(SharedOutbound, TheRecordRootsFirstPostMadeServesAnotherUserInTheGroup) {
+  const OtherUser user;
+  if (!user.unavailable().empty()) GTEST_SKIP() << user.unavailable();
+  if (!user.changes_user()) GTEST_SKIP() << "needs root, to run as nobody";
+  ScratchDir dir(user.scratch_base());
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string out = dir.file("out");
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+  ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(out.c_str(), 02775), 0);
+  const auto packets = [&out] {
+    std::vector<std::string> found;
+    for (const std::string& name : list_directory(out)) {
+      if (name.size() == 12 && name.compare(8, 4, ".PKT") == 0) found.push_back(name);
+    }
+    return found;
+  };
+
+  RunOptions options{"From root.\n"};
+  options.before_exec = [] { umask(022); };
+  RunResult r = run_tool({"-D2:450/100", "-P2:450/200", "-L2", out}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string record = out + "/.corvane-serial";
+  struct stat status;
+  ASSERT_EQ(lstat(record.c_str(), &status), 0);
+  EXPECT_EQ(status.st_gid, 65534u);
+  EXPECT_EQ(status.st_mode & 07777, 0664u);
+  ASSERT_EQ(packets().size(), 1u);
+  const std::string first = msgid_serial(read_file(out + "/" + packets()[0]));
+  ASSERT_EQ(read_file(record), first + "\n");
+  // Ahead of the clock, so that only a run that reads the record gets the
+  // next serial; the file keeps its owner and modes.
+  ASSERT_TRUE(write_file(record, "7FFFFFF0\n"));
+  ASSERT_EQ(remove((out + "/" + packets()[0]).c_str()), 0);
+
+  RunOptions robot{"From the robot.\n"};
+  robot.before_exec = [] { umask(022); };
+  user.apply(&robot);
+  r = run_tool({"-D2:450/100", "-P2:450/200", "-L2", out}, robot);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("erial record"), std::string::npos) << r.err;
+  ASSERT_EQ(packets(), std::vector<std::string>{"7FFFFFF1.PKT"});
+  const std::string second = msgid_serial(read_file(out + "/7FFFFFF1.PKT"));
+  EXPECT_EQ(second, "7FFFFFF1");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(read_file(record), "7FFFFFF1\n");
 }
 
 // A flow file that is a symbolic link is never written through: the run

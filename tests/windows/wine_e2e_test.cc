@@ -6,6 +6,7 @@
 // Every Windows run uses the Wine prefix the build names (booted once by
 // the test fixture) and TZ=UTC, as the Linux runs do, so both convert a
 // serial to the same local time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -340,6 +341,34 @@ TEST(WindowsRules, OutboundPathsHaveDrivesAndBackslashes) {
   const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", "-L", "R:\\"}, options);
   EXPECT_EQ(r.status, 254);
   EXPECT_EQ(without_cr(r.err_after_banner()), "Outbound R:\\ is a root directory\n");
+}
+
+// A busy lock left from before the system started is moved aside, found
+// to be the file judged (volume, file index, size, time and content, as
+// Windows tells them) and removed: the run warns and posts, and neither the
+// lock nor its aside name stays.
+TEST(WindowsRules, AStaleBusyLockIsMovedAsideCheckedAndRemoved) {
+  ScratchDir dir;
+  const std::string lock = dir.file("01c20064.bsy");
+  ASSERT_TRUE(write_file(lock, ""));
+  const timespec times[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+  ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+  RunOptions options = windows_options();
+  options.input = "x\n";
+  const std::string outbound = z_drive(dir.path());
+  // A check that failed would put the lock back and wait for it.
+  const RunResult r = run_tool({"-D2:450/100", "-P2:450/200", "-K2", "-L2", outbound}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string removed =
+      "Removed busy lock " + outbound + "\\01c20064.bsy left from before this system started\n";
+  const std::string err = without_cr(r.err_after_banner());
+  ASSERT_GE(err.size(), removed.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - removed.size()), removed) << err;
+  const std::vector<std::string> entries = dir.entries();
+  ASSERT_EQ(entries.size(), 2u) << testing::PrintToString(entries);
+  EXPECT_EQ(entries[0], "01c20064.flo");
+  EXPECT_EQ(entries[1].size(), 12u);
+  EXPECT_EQ(entries[1].substr(8), ".PKT");
 }
 
 // A file attach through the outbound under the Windows rules: each file's
