@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -537,6 +539,43 @@ std::unique_ptr<Conversion> convert_texts(Settings* settings) {
   return conversion;
 }
 
+namespace {
+
+// With -E: the texts the summary shows, in UTF-8, so that a console shows
+// their characters whatever its code page. A text from a wide command line
+// has its UTF-8 form already; one from the response file (or from argv
+// where the wide form was not exact) is in the -E set. A default text is
+// ASCII and needs none, as does a text the -E set does not decode.
+MessageTextsUtf8 shown_in_utf8(const Settings& settings, const Message& message) {
+  MessageTextsUtf8 utf8;
+  if (settings.text_charset.empty()) return utf8;
+  std::string error;
+  const std::unique_ptr<Conversion> decode =
+      Conversion::open(settings.text_charset, "UTF-8", &error);
+  const auto shown = [&](const std::optional<std::string>& given,
+                         const std::optional<std::string>& wide, const std::string& field,
+                         const char* option) -> std::optional<std::string> {
+    if (!given.has_value()) return std::nullopt;
+    if (wide.has_value()) return wide;
+    // Converted, the summary shows the text as given; else the field
+    // holds it, cut to its limit.
+    const std::string& bytes = settings.converted ? *given : field;
+    std::string out;
+    if (decode == nullptr || !decode->convert_text(bytes, option, &out, &error)) {
+      return std::nullopt;
+    }
+    return out;
+  };
+  utf8.to_name = shown(settings.given_to_name, settings.wide_to_name, message.to_name, "-T");
+  utf8.from_name =
+      shown(settings.given_from_name, settings.wide_from_name, message.from_name, "-F");
+  utf8.subject = shown(settings.given_subject, settings.wide_subject, message.subject, "-S");
+  utf8.area_tag = shown(settings.given_area_tag, settings.wide_area_tag, message.area_tag, "-A");
+  return utf8;
+}
+
+}  // namespace
+
 Message make_message(const Settings& settings) {
   Message message;
   message.pkt_orig = settings.pkt_orig;
@@ -564,6 +603,7 @@ Message make_message(const Settings& settings) {
                                  given(settings.given_subject, message.subject),
                                  given(settings.given_area_tag, message.area_tag)};
   }
+  message.given_utf8 = shown_in_utf8(settings, message);
   message.utf8_cuts = settings.charset == "UTF-8";
   return message;
 }
