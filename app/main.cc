@@ -157,8 +157,8 @@ std::vector<AttachedFile> take_attached_files(const Settings& settings, Message*
   if (settings.converted) {
     for (const char c : subject) {
       if (static_cast<unsigned char>(c) >= 0x80) {
-        fatal_error(kExitFailure, "Can't attach %s: with -E the files' names must be ASCII",
-                    printable(subject).c_str());
+        fatal_error_with_text(kExitFailure, "Can't attach ", subject, message->given_utf8.subject,
+                              ": with -E the files' names must be ASCII");
       }
     }
   }

@@ -250,6 +250,17 @@ void scan_response_line(char* line, const OptionHandler& handler, const char* na
   }
 }
 
+// text, given in the set charset names (-E), in UTF-8, for a console to
+// show; none when the set does not decode it.
+std::optional<std::string> decoded_to_utf8(const std::string& charset, const std::string& text,
+                                           const char* option) {
+  std::string error;
+  const std::unique_ptr<Conversion> decode = Conversion::open(charset, "UTF-8", &error);
+  std::string out;
+  if (decode == nullptr || !decode->convert_text(text, option, &out, &error)) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 void copy_bounded(char* destination, const char* text, std::size_t size) {
@@ -528,8 +539,10 @@ std::unique_ptr<Conversion> convert_texts(Settings* settings) {
     if (t.field == settings->area_tag) {
       // A cut tag would post into another area.
       if (converted.size() > kAreaTagMax) {
-        fatal_error(kExitFailure, "Area tag too long (at most %u characters): %s",
-                    static_cast<unsigned>(kAreaTagMax), printable(text).c_str());
+        fatal_error_with_text(
+            kExitFailure,
+            "Area tag too long (at most " + std::to_string(kAreaTagMax) + " characters): ", text,
+            t.wide.has_value() ? t.wide : decoded_to_utf8(settings->text_charset, text, t.option));
       }
       for (char& c : converted) c = ascii_upper(c);
     }
@@ -549,22 +562,14 @@ namespace {
 MessageTextsUtf8 shown_in_utf8(const Settings& settings, const Message& message) {
   MessageTextsUtf8 utf8;
   if (settings.text_charset.empty()) return utf8;
-  std::string error;
-  const std::unique_ptr<Conversion> decode =
-      Conversion::open(settings.text_charset, "UTF-8", &error);
-  const auto shown = [&](const std::optional<std::string>& given,
-                         const std::optional<std::string>& wide, const std::string& field,
-                         const char* option) -> std::optional<std::string> {
+  const auto shown = [&settings](const std::optional<std::string>& given,
+                                 const std::optional<std::string>& wide, const std::string& field,
+                                 const char* option) -> std::optional<std::string> {
     if (!given.has_value()) return std::nullopt;
     if (wide.has_value()) return wide;
     // Converted, the summary shows the text as given; else the field
     // holds it, cut to its limit.
-    const std::string& bytes = settings.converted ? *given : field;
-    std::string out;
-    if (decode == nullptr || !decode->convert_text(bytes, option, &out, &error)) {
-      return std::nullopt;
-    }
-    return out;
+    return decoded_to_utf8(settings.text_charset, settings.converted ? *given : field, option);
   };
   utf8.to_name = shown(settings.given_to_name, settings.wide_to_name, message.to_name, "-T");
   utf8.from_name =

@@ -1017,7 +1017,8 @@ TEST(WindowsConsole, TheSummaryIsShownByItsCharacters) {
 // would show CP866's "\u041F\u043E\u0447\u0442\u0430" as
 // "\u040F\u00AE\u0437\u0432\u00A0"), a command line's from its wide form,
 // even where the ANSI code page cannot hold it (there argv holds "?").
-// Redirected, standard error keeps the bytes as given.
+// Redirected, standard error keeps the bytes as given. So do the
+// diagnostics that show a text.
 TEST(WindowsConsole, TextsGivenWithEAreShownByTheirCharacters) {
   const WineLocales locales({"ru_RU"});
   if (!locales.missing().empty()) GTEST_SKIP() << locales.missing();
@@ -1085,6 +1086,41 @@ TEST(WindowsConsole, TextsGivenWithEAreShownByTheirCharacters) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(without_cr(r.err).find("\n" + c.redirected + "\n"), std::string::npos) << r.err;
   }
+
+  // A diagnostic that shows a text: 40 letters of CP866 are 80 bytes of
+  // UTF-8, too long for a tag.
+  std::string letters, letters_cp866;
+  for (int i = 0; i < 40; ++i) {
+    letters += "\u0416";
+    letters_cp866 += "\x86";
+  }
+  std::vector<std::string> env = wine_env();
+  for (const std::string& entry : locales.env("ru_RU.UTF-8")) env.push_back(entry);
+  const std::string response =
+      "-D2:450/100 -P2:450/200 -ECP866 -CUTF-8 -A" + letters_cp866 + "\r\n";
+  const std::string message = "Area tag too long (at most 79 characters): ";
+  {
+    ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.file("body"), "x\n"));
+    ASSERT_TRUE(write_file(dir.file("post.rsp"), response));
+    const ConsoleRun run =
+        run_at_console({"@post.rsp", "."}, env, dir, dir.file("body"), "", "", "");
+    EXPECT_EQ(run.status, 254) << run.screen;
+    // The console wraps the line at its 80 columns.
+    std::string screen = without_cr(run.screen);
+    replace_all(&screen, "\n", "");
+    EXPECT_NE(screen.find(message + letters + " in post.rsp, line 1"), std::string::npos)
+        << run.screen;
+  }
+  ScratchDir dir;
+  ASSERT_TRUE(write_file(dir.file("post.rsp"), response));
+  RunOptions options = windows_options();
+  options.env = env;
+  options.cwd = dir.path();
+  options.input = "x\n";
+  const RunResult r = run_tool({"@post.rsp", "."}, options);
+  EXPECT_EQ(r.status, 254) << r.err;
+  EXPECT_EQ(without_cr(r.err_after_banner()), message + letters_cp866 + " in post.rsp, line 1\n");
 }
 
 // A body typed at the console: Ctrl-Z and Enter end it and it posts;
