@@ -172,7 +172,7 @@ std::vector<AttachedFile> take_attached_files(const Settings& settings, Message*
     fatal_error(kExitFailure, "%s", error.c_str());
   message->subject = names;
   if (message->given.has_value()) message->given->subject = names;
-  message->given_utf8.subject.reset();  // the names are ASCII
+  message->given_utf8.subject.reset();  // file names, in the system's own form
   return files;
 }
 
