@@ -157,8 +157,8 @@ std::vector<AttachedFile> take_attached_files(const Settings& settings, Message*
   if (settings.converted) {
     for (const char c : subject) {
       if (static_cast<unsigned char>(c) >= 0x80) {
-        fatal_error(kExitFailure, "Can't attach %s: with -E the files' names must be ASCII",
-                    printable(subject).c_str());
+        fatal_error_with_text(kExitFailure, "Can't attach ", subject, message->given_utf8.subject,
+                              ": with -E the files' names must be ASCII");
       }
     }
   }
@@ -172,6 +172,7 @@ std::vector<AttachedFile> take_attached_files(const Settings& settings, Message*
     fatal_error(kExitFailure, "%s", error.c_str());
   message->subject = names;
   if (message->given.has_value()) message->given->subject = names;
+  message->given_utf8.subject.reset();  // file names, in the system's own form
   return files;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -53,6 +54,19 @@ void fatal_error(int status, const char* format, ...) {
   const std::string place = error_place();
   console_message(format, args, place.empty() ? nullptr : place.c_str());
   va_end(args);
+  throw FatalError{status};
+}
+
+void fatal_error_with_text(int status, const std::string& before, const std::string& text,
+                           const std::optional<std::string>& text_utf8, const std::string& after) {
+  std::string end = after;
+  const std::string place = error_place();
+  if (!place.empty()) end += " in " + place;
+  end += '\n';
+  const std::optional<std::string> shown_utf8 =
+      text_utf8.has_value() ? std::optional<std::string>(printable(*text_utf8)) : std::nullopt;
+  platform::write_standard_error(std::vector<platform::ShownPiece>{
+      {before, std::nullopt}, {printable(text), shown_utf8}, {end, std::nullopt}});
   throw FatalError{status};
 }
 

@@ -12,6 +12,7 @@
 #ifndef BASE_CONSOLE_H_
 #define BASE_CONSOLE_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,16 @@ void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes the diagnostic, then throws FatalError{status}. Never returns.
 [[noreturn]] void fatal_error(int status, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// As fatal_error(), for a message that shows one text the user gave: the
+// message is before, then text through printable(), then after. Where the
+// run knows the text in UTF-8 (text_utf8: it was given in the -E set, or
+// typed on a wide command line), a Windows console shows it from that;
+// redirected, the message's bytes are those of text. Never returns.
+[[noreturn]] void fatal_error_with_text(int status, const std::string& before,
+                                        const std::string& text,
+                                        const std::optional<std::string>& text_utf8,
+                                        const std::string& after = "");
 
 // While an ErrorPlace lives, fatal_error() ends its message with " in " and
 // the place, such as "links/a.rsp, line 3" (already printable): it marks the

@@ -47,6 +47,22 @@ TEST(ErrorPlace, EndsFatalErrorsWhileItLives) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Extra argument x ignored\n");
 }
 
+// Redirected, a message that shows a user's text is its bytes, escaped,
+// and never the UTF-8 form a console would show; the place ends it.
+TEST(ErrorPlace, FatalErrorWithTextWritesTheTextsBytes) {
+  EXPECT_EQ(fatal_message([] {
+              fatal_error_with_text(kExitFailure, "Can't attach ", "\x8F\t",
+                                    std::string("\xD0\x9F\t"),
+                                    ": with -E the files' names must be ASCII");
+            }),
+            "Can't attach \x8F\\t: with -E the files' names must be ASCII\n");
+  EXPECT_EQ(fatal_message([] {
+              const ErrorPlace place("a.rsp, line 2");
+              fatal_error_with_text(kExitFailure, "Area tag too long: ", "AREA", std::nullopt);
+            }),
+            "Area tag too long: AREA in a.rsp, line 2\n");
+}
+
 TEST(Printable, EscapesControlBytesOnly) {
   const struct {
     std::string text;

@@ -32,6 +32,15 @@ struct MessageTexts {
   std::string area_tag;
 };
 
+// The texts as given, in UTF-8, each where the run knows the set it was
+// given in (-E, or a wide command line): a console shows these.
+struct MessageTextsUtf8 {
+  std::optional<std::string> to_name;
+  std::optional<std::string> from_name;
+  std::optional<std::string> subject;
+  std::optional<std::string> area_tag;
+};
+
 // The text fields hold no zero byte. The header strings are at most 35
 // (to_name, from_name) and 71 (subject) characters; origin and area_tag at
 // most 79.
@@ -53,6 +62,7 @@ struct Message {
   // When the texts were converted from another set: the texts as given,
   // which the summary shows in place of the fields above.
   std::optional<MessageTexts> given;
+  MessageTextsUtf8 given_utf8;
   bool utf8_cuts = false;  // a cut of the origin keeps UTF-8 characters whole
   // Netmail only: the Via line written at the end of the text, after the
   // tear line; empty for none.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -246,6 +248,17 @@ void scan_response_line(char* line, const OptionHandler& handler, const char* na
     }
     p = const_cast<char*>(skip_blanks(p));
   }
+}
+
+// text, given in the set charset names (-E), in UTF-8, for a console to
+// show; none when the set does not decode it.
+std::optional<std::string> decoded_to_utf8(const std::string& charset, const std::string& text,
+                                           const char* option) {
+  std::string error;
+  const std::unique_ptr<Conversion> decode = Conversion::open(charset, "UTF-8", &error);
+  std::string out;
+  if (decode == nullptr || !decode->convert_text(text, option, &out, &error)) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -526,8 +539,10 @@ std::unique_ptr<Conversion> convert_texts(Settings* settings) {
     if (t.field == settings->area_tag) {
       // A cut tag would post into another area.
       if (converted.size() > kAreaTagMax) {
-        fatal_error(kExitFailure, "Area tag too long (at most %u characters): %s",
-                    static_cast<unsigned>(kAreaTagMax), printable(text).c_str());
+        fatal_error_with_text(
+            kExitFailure,
+            "Area tag too long (at most " + std::to_string(kAreaTagMax) + " characters): ", text,
+            t.wide.has_value() ? t.wide : decoded_to_utf8(settings->text_charset, text, t.option));
       }
       for (char& c : converted) c = ascii_upper(c);
     }
@@ -536,6 +551,35 @@ std::unique_ptr<Conversion> convert_texts(Settings* settings) {
   settings->converted = conversion != nullptr || from_wide != nullptr;
   return conversion;
 }
+
+namespace {
+
+// With -E: the texts the summary shows, in UTF-8, so that a console shows
+// their characters whatever its code page. A text from a wide command line
+// has its UTF-8 form already; one from the response file (or from argv
+// where the wide form was not exact) is in the -E set. A default text is
+// ASCII and needs none, as does a text the -E set does not decode.
+MessageTextsUtf8 shown_in_utf8(const Settings& settings, const Message& message) {
+  MessageTextsUtf8 utf8;
+  if (settings.text_charset.empty()) return utf8;
+  const auto shown = [&settings](const std::optional<std::string>& given,
+                                 const std::optional<std::string>& wide, const std::string& field,
+                                 const char* option) -> std::optional<std::string> {
+    if (!given.has_value()) return std::nullopt;
+    if (wide.has_value()) return wide;
+    // Converted, the summary shows the text as given; else the field
+    // holds it, cut to its limit.
+    return decoded_to_utf8(settings.text_charset, settings.converted ? *given : field, option);
+  };
+  utf8.to_name = shown(settings.given_to_name, settings.wide_to_name, message.to_name, "-T");
+  utf8.from_name =
+      shown(settings.given_from_name, settings.wide_from_name, message.from_name, "-F");
+  utf8.subject = shown(settings.given_subject, settings.wide_subject, message.subject, "-S");
+  utf8.area_tag = shown(settings.given_area_tag, settings.wide_area_tag, message.area_tag, "-A");
+  return utf8;
+}
+
+}  // namespace
 
 Message make_message(const Settings& settings) {
   Message message;
@@ -564,6 +608,7 @@ Message make_message(const Settings& settings) {
                                  given(settings.given_subject, message.subject),
                                  given(settings.given_area_tag, message.area_tag)};
   }
+  message.given_utf8 = shown_in_utf8(settings, message);
   message.utf8_cuts = settings.charset == "UTF-8";
   return message;
 }

@@ -1266,5 +1266,47 @@ TEST(WideTexts, ConvertedWhenENamesTheCSetAndUnusedWithoutE) {
   EXPECT_STREQ(without_e.to_name, "Jos\xE9");
   EXPECT_FALSE(make_message(without_e).given.has_value());
 }
+
+// A console shows each text the summary shows from the set it was given
+// in: the response file's from the -E set, the command line's from its wide
+// form (argv held "??????"). Defaults, and every text without -E, have no
+// UTF-8 form: their bytes are the system's.
+TEST(WideTexts, TheSummaryHasEachTextInUtf8FromItsOwnSet) {
+  TempDir dir;
+  const std::string file =
+      dir.write("-F" + kPrivetCp1251 + " -A" + kPrivetCp1251 + " -ECP1251 -CCP866\r\n");
+  Settings settings;
+  expect_outcome(
+      collect_and_convert(&settings, {{"@" + file}, {"-S??????", "-S" + kPrivet, 0x41F}}), nullptr);
+  const Message message = make_message(settings);
+  ASSERT_TRUE(message.given.has_value());
+  EXPECT_EQ(message.given->subject, "??????");
+  EXPECT_EQ(message.given_utf8.subject, kPrivet);
+  EXPECT_EQ(message.given->from_name, kPrivetCp1251);
+  EXPECT_EQ(message.given_utf8.from_name, kPrivet);
+  EXPECT_EQ(message.given_utf8.area_tag, kPrivet);  // as given, not upper-cased
+  EXPECT_FALSE(message.given_utf8.to_name.has_value());
+
+  // -E naming the -C set: the summary shows the field, cut to its limit,
+  // and its UTF-8 form is that of the cut text.
+  const std::string letters = repeated("\x86", 40);  // U+0416 in CP866
+  const std::string same = dir.write("-T" + letters + " -ECP866 -CCP866\r\n");
+  Settings unconverted;
+  expect_outcome(collect_and_convert(&unconverted, {{"@" + same}}), nullptr);
+  const Message cut = make_message(unconverted);
+  EXPECT_FALSE(cut.given.has_value());
+  EXPECT_EQ(cut.to_name, letters.substr(0, 35));
+  EXPECT_EQ(cut.given_utf8.to_name, repeated("\xD0\x96", 35));
+
+  // Bytes that the -E set does not decode keep the system's form.
+  const std::string bad = dir.write("-S\xFF -EUTF-8 -CUTF-8\r\n");
+  Settings undecoded;
+  expect_outcome(collect_and_convert(&undecoded, {{"@" + bad}}), nullptr);
+  EXPECT_FALSE(make_message(undecoded).given_utf8.subject.has_value());
+
+  Settings without_e;
+  expect_outcome(collect_and_convert(&without_e, {{"-S" + kPrivetCp866}, {"-CCP866"}}), nullptr);
+  EXPECT_FALSE(make_message(without_e).given_utf8.subject.has_value());
+}
 }  // namespace
 }  // namespace corvane

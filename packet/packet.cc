@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/console.h"
 #include "base/version.h"
@@ -261,18 +263,38 @@ LeadingText build_leading_text(const Message& message, std::uint32_t serial, std
   return lead;
 }
 
-std::string build_summary(const std::string& path, const Message& message,
-                          const ShownAddresses& shown) {
+std::vector<platform::ShownPiece> build_shown_summary(const std::string& path,
+                                                      const Message& message,
+                                                      const ShownAddresses& shown) {
   // Every text the user gave is shown as given and as the diagnostics show
   // it: a control byte from a robot's input must not reach the operator's
   // terminal raw.
   const MessageTexts texts = message.given.value_or(
       MessageTexts{message.to_name, message.from_name, message.subject, message.area_tag});
-  std::string text = "Writing " + printable(path) + ": " + format_address(message.pkt_orig) +
-                     " -> " + format_address(message.pkt_dest) + "\n";
-  text += "From " + printable(texts.from_name) + " (" + format_address(shown.orig) + ") to " +
-          printable(texts.to_name) + " (" + format_address(shown.dest) + ")\n";
-  text += "Subj: " + printable(texts.subject) + "\n";
+  const MessageTextsUtf8& utf8 = message.given_utf8;
+  std::vector<platform::ShownPiece> pieces(1);
+  const auto add = [&pieces](const std::string& bytes) {
+    if (pieces.back().utf8.has_value()) pieces.emplace_back();
+    pieces.back().bytes += bytes;
+  };
+  const auto add_text = [&pieces, &add](const std::string& text,
+                                        const std::optional<std::string>& text_utf8) {
+    if (!text_utf8.has_value()) {
+      add(printable(text));
+    } else {
+      pieces.push_back({printable(text), printable(*text_utf8)});
+    }
+  };
+  add("Writing " + printable(path) + ": " + format_address(message.pkt_orig) + " -> " +
+      format_address(message.pkt_dest) + "\n");
+  add("From ");
+  add_text(texts.from_name, utf8.from_name);
+  add(" (" + format_address(shown.orig) + ") to ");
+  add_text(texts.to_name, utf8.to_name);
+  add(" (" + format_address(shown.dest) + ")\n");
+  add("Subj: ");
+  add_text(texts.subject, utf8.subject);
+  add("\n");
   if (message.attributes != 0) {
     static const struct {
       std::uint16_t bit;
@@ -282,13 +304,26 @@ std::string build_summary(const std::string& path, const Message& message,
                   {kAttrFileAttached, "Att "},
                   {kAttrReturnReceipt, "RRQ "},
                   {kAttrAudit, "ARQ "}};
-    text += "Attr: ";
+    std::string text = "Attr: ";
     for (const auto& w : kWords) {
       if (message.attributes & w.bit) text += w.word;
     }
-    text += "\n";
+    add(text + "\n");
   }
-  if (is_echomail(message)) text += "Area: " + printable(texts.area_tag) + "\n";
+  if (is_echomail(message)) {
+    add("Area: ");
+    add_text(texts.area_tag, utf8.area_tag);
+    add("\n");
+  }
+  return pieces;
+}
+
+std::string build_summary(const std::string& path, const Message& message,
+                          const ShownAddresses& shown) {
+  std::string text;
+  for (const platform::ShownPiece& piece : build_shown_summary(path, message, shown)) {
+    text += piece.bytes;
+  }
   return text;
 }
 
@@ -337,8 +372,8 @@ int write_packet(const Message& message, const std::string& directory,
   file.write(start.data(), start.size());
 
   // The summary comes before the body, so that a user typing it sees it.
-  std::string summary = build_summary(file.path(), message, lead.shown);
-  if (steps != nullptr) summary += steps->summary();
+  std::vector<platform::ShownPiece> summary = build_shown_summary(file.path(), message, lead.shown);
+  if (steps != nullptr) summary.push_back({steps->summary(), std::nullopt});
   platform::write_standard_error(summary);
 
   if (body_conversion != nullptr) {

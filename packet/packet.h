@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "message/message.h"
 #include "packet/packet_file.h"
@@ -118,6 +119,12 @@ LeadingText build_leading_text(const Message& message, std::uint32_t serial, std
 // printable(), so every line stays one line of plain text.
 std::string build_summary(const std::string& path, const Message& message,
                           const ShownAddresses& shown);
+
+// The same summary in pieces for the console: each text with its UTF-8
+// form, where the message has one (given_utf8), beside its bytes.
+std::vector<platform::ShownPiece> build_shown_summary(const std::string& path,
+                                                      const Message& message,
+                                                      const ShownAddresses& shown);
 
 // The tear line, or nothing for netmail without one.
 std::string build_tear_line(const Message& message);

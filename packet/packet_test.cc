@@ -304,6 +304,36 @@ TEST(Summary, UserTextIsShownEscaped) {
       << summary;
 }
 
+// For the console each text with a UTF-8 form is a piece of its own, shown
+// escaped as its bytes are; the bytes, put together, are the summary.
+TEST(Summary, TextsWithAUtf8FormAreSeparatePieces) {
+  Message m = message_of({2, 450, 200, 0}, {2, 450, 100, 0});
+  m.area_tag = "RU.\x8F";
+  m.attributes = 0;
+  m.given = MessageTexts{"All", "\x8F\r", "??", "RU.\x8F"};
+  m.given_utf8.from_name = "\xD0\x9F\r";
+  m.given_utf8.subject = "\xE6\x97\xA5\xE6\x9C\xAC";
+  m.given_utf8.area_tag = "RU.\xD0\x9F";
+  const std::vector<platform::ShownPiece> pieces =
+      build_shown_summary("0BADCAFE.PKT", m, {m.orig, m.dest});
+  std::string bytes, console;
+  for (const platform::ShownPiece& piece : pieces) {
+    bytes += piece.bytes;
+    console += piece.utf8.has_value() ? "[" + *piece.utf8 + "]" : piece.bytes;
+  }
+  EXPECT_EQ(bytes, build_summary("0BADCAFE.PKT", m, {m.orig, m.dest}));
+  EXPECT_EQ(bytes,
+            "Writing 0BADCAFE.PKT: 2:450/200 -> 2:450/100\n"
+            "From \x8F\\r (2:450/200) to All (2:450/100)\n"
+            "Subj: ??\n"
+            "Area: RU.\x8F\n");
+  EXPECT_EQ(console,
+            "Writing 0BADCAFE.PKT: 2:450/200 -> 2:450/100\n"
+            "From [\xD0\x9F\\r] (2:450/200) to All (2:450/100)\n"
+            "Subj: [\xE6\x97\xA5\xE6\x9C\xAC]\n"
+            "Area: [RU.\xD0\x9F]\n");
+}
+
 TEST(TearLine, ByMailKindAndSwitch) {
   const struct {
     bool echomail, tearline;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,20 @@ const HostRules& host_rules();
 // its bytes are written as they are. Errors are not reported: there is no
 // one left to tell.
 void write_standard_error(const std::string& text);
+
+// One piece of a text for standard error: its bytes, and, when the run
+// knows which set they are in and it is not the system's own (a text
+// given in the -E set), the same characters in UTF-8.
+struct ShownPiece {
+  std::string bytes;
+  std::optional<std::string> utf8;
+};
+
+// Writes the pieces as one text, as write_standard_error() above, except
+// that at a Windows console a piece with a UTF-8 form is shown from that.
+// Redirected, and on POSIX, the pieces' bytes are written one after the
+// other, exactly.
+void write_standard_error(const std::vector<ShownPiece>& text);
 
 // Standard input, read as bytes with no translation of any kind.
 Handle standard_input();

@@ -491,6 +491,12 @@ void write_standard_error(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+void write_standard_error(const std::vector<ShownPiece>& text) {
+  std::string bytes;
+  for (const ShownPiece& piece : text) bytes += piece.bytes;
+  write_standard_error(bytes);
+}
+
 InterruptHold::InterruptHold() {
   if (g_hold_depth++ > 0) return;
   sigset_t set;

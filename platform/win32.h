@@ -65,6 +65,10 @@ bool runtime_understands_tz(const std::string& tz);
 // code_page as U+FFFD), each "\n" as "\r\n".
 std::wstring console_text(const std::string& text, unsigned code_page);
 
+// text as write_standard_error() shows it at a console: each piece from
+// its UTF-8 form when it has one, else from its bytes, bytes of code_page.
+std::wstring console_text(const std::vector<ShownPiece>& text, unsigned code_page);
+
 // What the console control handler does with an event.
 enum class ConsoleEventAction {
   kEndRun,  // removes what the run made and ends it, unless it is done

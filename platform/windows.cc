@@ -694,27 +694,56 @@ std::wstring console_text(const std::string& text, unsigned code_page) {
   return shown;
 }
 
-void write_standard_error(const std::string& text) {
-  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-  DWORD mode = 0;
-  if (handle != nullptr && handle != INVALID_HANDLE_VALUE &&
-      GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode)) {
-    // The console shows its own code page's bytes (the OEM one, 866 where
-    // the ANSI one is 1251): the characters themselves read right in any.
-    const std::wstring shown = console_text(text, CP_ACP);
-    std::fflush(stderr);
-    const wchar_t* at = shown.data();
-    std::size_t left = shown.size();
-    while (left > 0) {
-      const DWORD want = left > 8192 ? 8192 : static_cast<DWORD>(left);
-      DWORD written = 0;
-      if (!WriteConsoleW(handle, at, want, &written, nullptr) || written == 0) break;
-      at += written;
-      left -= written;
-    }
-    if (left == 0) return;
+std::wstring console_text(const std::vector<ShownPiece>& text, unsigned code_page) {
+  std::wstring shown;
+  for (const ShownPiece& piece : text) {
+    shown += piece.utf8.has_value() ? console_text(*piece.utf8, CP_UTF8)
+                                    : console_text(piece.bytes, code_page);
   }
+  return shown;
+}
+
+namespace {
+
+// Whether standard error, handle, is a console.
+bool is_console(HANDLE handle) {
+  DWORD mode = 0;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+         GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode);
+}
+
+// Shows text at the console handle; false when the console took none or
+// only part of it.
+bool write_console(HANDLE handle, const std::wstring& shown) {
+  std::fflush(stderr);
+  const wchar_t* at = shown.data();
+  std::size_t left = shown.size();
+  while (left > 0) {
+    const DWORD want = left > 8192 ? 8192 : static_cast<DWORD>(left);
+    DWORD written = 0;
+    if (!WriteConsoleW(handle, at, want, &written, nullptr) || written == 0) return false;
+    at += written;
+    left -= written;
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_standard_error(const std::string& text) {
+  // The console shows its own code page's bytes (the OEM one, 866 where
+  // the ANSI one is 1251): the characters themselves read right in any.
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  if (is_console(handle) && write_console(handle, console_text(text, CP_ACP))) return;
   std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void write_standard_error(const std::vector<ShownPiece>& text) {
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  if (is_console(handle) && write_console(handle, console_text(text, CP_ACP))) return;
+  for (const ShownPiece& piece : text) {
+    std::fwrite(piece.bytes.data(), 1, piece.bytes.size(), stderr);
+  }
 }
 
 Handle standard_input() { return from_handle(GetStdHandle(STD_INPUT_HANDLE)); }

@@ -425,6 +425,15 @@ TEST(WindowsHost, ConsoleTextIsShownByItsCharacters) {
   EXPECT_EQ(console_text("", 1252), L"");
 }
 
+// A piece given in UTF-8 is shown from that; the others from the code page.
+TEST(WindowsHost, ConsoleTextOfPiecesTakesEachFromItsOwnForm) {
+  const std::vector<ShownPiece> text = {{"Subj: ", std::nullopt},
+                                        {"\x8F\xAE", std::string("\xD0\x9F\xD0\xBE")},
+                                        {"\n\xCF\n", std::nullopt}};
+  EXPECT_EQ(console_text(text, 1251), L"Subj: \u041F\u043E\r\n\u041F\r\n");
+  EXPECT_EQ(console_text(std::vector<ShownPiece>{}, 1251), L"");
+}
+
 // Reads a pipe whose writer sends data and an empty write, then closes.
 TEST(WindowsInput, ReadsAPipeToItsEnd) {
   HANDLE read_end = nullptr, write_end = nullptr;

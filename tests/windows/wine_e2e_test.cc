@@ -1041,6 +1041,117 @@ TEST(WindowsConsole, TheSummaryIsShownByItsCharacters) {
   EXPECT_EQ(made.packet.subject, "\xCF\xEE\xF7\xF2\xE0");
 }
 
+// Under -E the texts are shown at the console from the set they were given
+// in: a response file's in the -E set (its bytes read as the ANSI code page
+// would show CP866's "\u041F\u043E\u0447\u0442\u0430" as
+// "\u040F\u00AE\u0437\u0432\u00A0"), a command line's from its wide form,
+// even where the ANSI code page cannot hold it (there argv holds "?").
+// Redirected, standard error keeps the bytes as given. So do the
+// diagnostics that show a text.
+TEST(WindowsConsole, TextsGivenWithEAreShownByTheirCharacters) {
+  const WineLocales locales({"ru_RU"});
+  if (!locales.missing().empty()) GTEST_SKIP() << locales.missing();
+  const std::string pochta = "\u041F\u043E\u0447\u0442\u0430";
+  const std::string pochta_cp866 = "\x8F\xAE\xE7\xE2\xA0";
+  const std::string nihongo = "\u65E5\u672C\u8A9E";
+  const struct {
+    const char* name;
+    std::string response;           // the response file, after -D and -P
+    std::vector<std::string> args;  // before the directory
+    std::string shown;              // a whole line the console shows
+    std::string redirected;         // the same line redirected
+  } kCases[] = {
+      {"CP866, the -C set",
+       "-ECP866 -CCP866 -S" + pochta_cp866,
+       {"@post.rsp"},
+       "Subj: " + pochta,
+       "Subj: " + pochta_cp866},
+      {"CP866 into UTF-8",
+       "-ECP866 -CUTF-8 -S" + pochta_cp866,
+       {"@post.rsp"},
+       "Subj: " + pochta,
+       "Subj: " + pochta_cp866},
+      {"UTF-8 into CP866",
+       "-EUTF-8 -CCP866 -S" + pochta,
+       {"@post.rsp"},
+       "Subj: " + pochta,
+       "Subj: " + pochta},
+      {"area tag",
+       "-ECP866 -CUTF-8 -A" + pochta_cp866,
+       {"@post.rsp"},
+       "Area: " + pochta,
+       "Area: " + pochta_cp866},
+      {"wide command line",
+       "-EUTF-8 -CUTF-8",
+       {"@post.rsp", "-F" + nihongo},
+       "From " + nihongo + " (2:450/200) to All (2:450/100)",
+       "From ??? (2:450/200) to All (2:450/100)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = wine_env();
+    for (const std::string& entry : locales.env("ru_RU.UTF-8")) env.push_back(entry);
+    std::vector<std::string> args = c.args;
+    args.push_back(".");
+    {
+      ScratchDir dir;
+      ASSERT_TRUE(write_file(dir.file("body"), "x\n"));
+      ASSERT_TRUE(
+          write_file(dir.file("post.rsp"), "-D2:450/100 -P2:450/200 " + c.response + "\r\n"));
+      const ConsoleRun run = run_at_console(args, env, dir, dir.file("body"), "", "", "");
+      EXPECT_EQ(run.status, 0) << run.screen;
+      EXPECT_NE(without_cr(run.screen).find("\n" + c.shown + "\n"), std::string::npos)
+          << run.screen;
+      const MadePacket made = read_only_packet(dir.path(), {"body", "post.rsp"});
+      EXPECT_TRUE(made.ok) << made.error;
+    }
+    ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.file("post.rsp"), "-D2:450/100 -P2:450/200 " + c.response + "\r\n"));
+    RunOptions options = windows_options();
+    options.env = env;
+    options.cwd = dir.path();
+    options.input = "x\n";
+    const RunResult r = run_tool(args, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(without_cr(r.err).find("\n" + c.redirected + "\n"), std::string::npos) << r.err;
+  }
+
+  // A diagnostic that shows a text: 40 letters of CP866 are 80 bytes of
+  // UTF-8, too long for a tag.
+  std::string letters, letters_cp866;
+  for (int i = 0; i < 40; ++i) {
+    letters += "\u0416";
+    letters_cp866 += "\x86";
+  }
+  std::vector<std::string> env = wine_env();
+  for (const std::string& entry : locales.env("ru_RU.UTF-8")) env.push_back(entry);
+  const std::string response =
+      "-D2:450/100 -P2:450/200 -ECP866 -CUTF-8 -A" + letters_cp866 + "\r\n";
+  const std::string message = "Area tag too long (at most 79 characters): ";
+  {
+    ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.file("body"), "x\n"));
+    ASSERT_TRUE(write_file(dir.file("post.rsp"), response));
+    const ConsoleRun run =
+        run_at_console({"@post.rsp", "."}, env, dir, dir.file("body"), "", "", "");
+    EXPECT_EQ(run.status, 254) << run.screen;
+    // The console wraps the line at its 80 columns.
+    std::string screen = without_cr(run.screen);
+    replace_all(&screen, "\n", "");
+    EXPECT_NE(screen.find(message + letters + " in post.rsp, line 1"), std::string::npos)
+        << run.screen;
+  }
+  ScratchDir dir;
+  ASSERT_TRUE(write_file(dir.file("post.rsp"), response));
+  RunOptions options = windows_options();
+  options.env = env;
+  options.cwd = dir.path();
+  options.input = "x\n";
+  const RunResult r = run_tool({"@post.rsp", "."}, options);
+  EXPECT_EQ(r.status, 254) << r.err;
+  EXPECT_EQ(without_cr(r.err_after_banner()), message + letters_cp866 + " in post.rsp, line 1\n");
+}
+
 // A body typed at the console: Ctrl-Z and Enter end it and it posts;
 // Ctrl-C cuts it, and nothing is posted. Wine's console ends the read with
 // 0 bytes for a Ctrl-C typed, as Windows does, and does not call the
