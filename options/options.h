@@ -201,7 +201,8 @@ int refused_argument(const std::vector<platform::WideArgument>& wide, const char
 // with says where the option was. A UTF-8 byte order mark at the start is
 // skipped.
 // Ends the run with "Can't open %s: %s" (the file's name, the system's
-// reason) when it cannot be opened, "option char expected in %s, line %lu"
+// reason) when it cannot be opened ("Can't open the response file: no name
+// after @" for an empty name), "option char expected in %s, line %lu"
 // (the file's name, and its line counted from 1 whatever its length) for a
 // token that does not start with "-" or "/", with "Zero byte in %s, line
 // %lu" for a zero byte before the end, with "%s is in UTF-16: save it as

@@ -145,8 +145,10 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
 //   attached files (attach()), their lines follow the packet's, and all of
 //   them go in at once (add_flow_lines()): a power cut leaves none or all.
 //   When the write fails, the flow file is cut back to its old length and
-//   synced, and the error is "Can't write flow file %s: %s", with "; nor
-//   cut it back: %s" when that fails too.
+//   synced (with attached files, its old lines are kept or put back), and
+//   the error is "Can't write flow file %s: %s", with "; nor cut it back:
+//   %s" when that fails too; a new flow file that cannot be shared ends
+//   with the "Can't give" line above.
 // The lock this run made is removed by the destructor, which then syncs its
 // directory (making the flow file's name durable with it), and by an
 // interrupt.

@@ -309,7 +309,9 @@ class FileSystem {
 
   // Opens path for appending, creating it with mode 0666 less the umask,
   // never truncating it. Sets *length to its size and, when that is not 0,
-  // *last_byte to its last byte. Every write_all() to the handle goes to
+  // *last_byte to its last byte. A symbolic link (on Windows a reparse
+  // point) is never followed (ELOOP), a FIFO is not waited on, and only a
+  // regular file is used (EINVAL). Every write_all() to the handle goes to
   // the end of the file; sync_and_close() or close() ends it.
   virtual Error open_for_append(const std::string& path, Handle* file, std::uint64_t* length,
                                 char* last_byte) = 0;
