@@ -321,9 +321,10 @@ class FileSystem {
 
   // Sets *status from the directory entry path itself: a symbolic link is
   // never followed (it is neither regular nor a directory). On Windows
-  // device and inode are the volume's serial number and the file's index,
-  // and a reparse point counts as a link. ENOTSUP where the system keeps
-  // no such facts.
+  // device and inode are the volume's serial number and the file's index
+  // (on NTFS and ReFS; 0 elsewhere, where a rename may change it), and a
+  // reparse point counts as a link. ENOTSUP where the system keeps no such
+  // facts.
   virtual Error file_status(const std::string& path, FileStatus* status) {
     (void)path;
     (void)status;
