@@ -125,13 +125,13 @@ using OptionHandler = std::function<void(char letter, const char* value)>;
 // letter. letter is upper-case, as the scanners hand it over. A value letter
 // given nullptr is stored as if its value were empty; a value given with
 // any other letter is ignored. Ends the run with "Bad option: %c" for an
-// unknown letter (a control byte shown escaped), with the messages of set_address() and
-// parse_attributes(), with "Area tag too long (at most 79 characters): %s" or "Area tag holds a
-// blank or control character: %s", with "Origin holds a line break: %s",
-// with "Bad zone: %s" (-L), "Bad flavour: %s" (-V) and "Bad wait: %s" (-K:
-// a decimal number of seconds, 0 to kMaxWaitSeconds),
-// and with the character set and reply
-// checks of message/kludges.h. Every message shows the user's text through
+// unknown letter (a control byte shown escaped), with the messages of
+// set_address() and parse_attributes(), with "Area tag too long (at most 79
+// characters): %s" or "Area tag holds a blank or control character: %s",
+// with "Origin holds a line break: %s", with "Bad zone: %s" (-L), "Bad
+// flavour: %s" (-V) and "Bad wait: %s" (-K: a decimal number of seconds, 0
+// to kMaxWaitSeconds), and with the character set and reply checks of
+// message/kludges.h. Every message shows the user's text through
 // printable().
 void handle_option(Settings* settings, char letter, const char* value);
 
