@@ -10,7 +10,9 @@
 //
 // Only sets in which CR, LF, NUL and 0x1A are those single bytes both ways
 // are accepted, so the body's line rules can work on the source bytes
-// before conversion. The converter itself is the host's (platform/convert.h).
+// before conversion. The converter itself is the host's (platform/convert.h),
+// or, into a single-byte set, a table of the host converter's own results
+// that hands it whatever the table does not hold (charset/byte_table.h).
 #ifndef CHARSET_CHARSET_H_
 #define CHARSET_CHARSET_H_
 

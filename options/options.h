@@ -125,13 +125,13 @@ using OptionHandler = std::function<void(char letter, const char* value)>;
 // letter. letter is upper-case, as the scanners hand it over. A value letter
 // given nullptr is stored as if its value were empty; a value given with
 // any other letter is ignored. Ends the run with "Bad option: %c" for an
-// unknown letter (a control byte shown escaped), with the messages of set_address() and
-// parse_attributes(), with "Area tag too long (at most 79 characters): %s" or "Area tag holds a
-// blank or control character: %s", with "Origin holds a line break: %s",
-// with "Bad zone: %s" (-L), "Bad flavour: %s" (-V) and "Bad wait: %s" (-K:
-// a decimal number of seconds, 0 to kMaxWaitSeconds),
-// and with the character set and reply
-// checks of message/kludges.h. Every message shows the user's text through
+// unknown letter (a control byte shown escaped), with the messages of
+// set_address() and parse_attributes(), with "Area tag too long (at most 79
+// characters): %s" or "Area tag holds a blank or control character: %s",
+// with "Origin holds a line break: %s", with "Bad zone: %s" (-L), "Bad
+// flavour: %s" (-V) and "Bad wait: %s" (-K: a decimal number of seconds, 0
+// to kMaxWaitSeconds), and with the character set and reply checks of
+// message/kludges.h. Every message shows the user's text through
 // printable().
 void handle_option(Settings* settings, char letter, const char* value);
 
@@ -201,7 +201,8 @@ int refused_argument(const std::vector<platform::WideArgument>& wide, const char
 // with says where the option was. A UTF-8 byte order mark at the start is
 // skipped.
 // Ends the run with "Can't open %s: %s" (the file's name, the system's
-// reason) when it cannot be opened, "option char expected in %s, line %lu"
+// reason) when it cannot be opened ("Can't open the response file: no name
+// after @" for an empty name), "option char expected in %s, line %lu"
 // (the file's name, and its line counted from 1 whatever its length) for a
 // token that does not start with "-" or "/", with "Zero byte in %s, line
 // %lu" for a zero byte before the end, with "%s is in UTF-16: save it as

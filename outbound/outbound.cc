@@ -86,12 +86,20 @@ bool same_status(const platform::FileStatus& a, const platform::FileStatus& b) {
          a.modified_ns == b.modified_ns;
 }
 
-// Why the flow file could not be written; the open refuses a link and
-// anything but a regular file with these two errors.
-std::string flow_error(platform::Error error) {
-  if (error == ELOOP) return "it is a symbolic link";
-  if (error == EINVAL) return "it is not a regular file";
-  return platform::error_text(error);
+// The line for a flow file at flow that could not be written (error),
+// and, when cut is not 0, not put back to its old lines either. The open
+// refuses a link and anything but a regular file with ELOOP and EINVAL.
+std::string flow_write_error(const std::string& flow, platform::Error error, platform::Error cut) {
+  std::string text = "Can't write flow file " + printable(flow) + ": ";
+  if (error == ELOOP) {
+    text += "it is a symbolic link";
+  } else if (error == EINVAL) {
+    text += "it is not a regular file";
+  } else {
+    text += platform::error_text(error);
+  }
+  if (cut != 0) text += "; nor cut it back: " + platform::error_text(cut);
+  return text;
 }
 
 }  // namespace
@@ -495,8 +503,7 @@ bool OutboundDelivery::after_publish(const std::string& packet_path, std::string
     }
   }
   if (error == 0) return true;
-  *error_text = "Can't write flow file " + printable(flow) + ": " + flow_error(error);
-  if (cut != 0) *error_text += "; nor cut it back: " + platform::error_text(cut);
+  *error_text = flow_write_error(flow, error, cut);
   return false;
 }
 
@@ -518,8 +525,7 @@ bool OutboundDelivery::add_attached_lines(const std::string& packet_path, std::s
     *error_text = problem;
     return false;
   }
-  *error_text = "Can't write flow file " + printable(names_.flow_path) + ": " + flow_error(error);
-  if (cut != 0) *error_text += "; nor cut it back: " + platform::error_text(cut);
+  *error_text = flow_write_error(names_.flow_path, error, cut);
   return false;
 }
 

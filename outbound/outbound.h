@@ -100,19 +100,18 @@ OutboundNames outbound_names(const std::string& outbound, std::uint16_t own_zone
 // trailing separators. Ends the run with "Outbound %s does not exist" when
 // nothing has that name, "Can't reach outbound %s: %s" when a directory on
 // its way cannot be searched, "Outbound %s is not a directory" when it is
-// not a directory, "Outbound %s is a root directory"
-// for a root, "Outbound %s holds a line break" when its absolute path has
-// a CR or LF, which a flow line cannot hold, and "Can't find the current
-// directory: %s".
+// not a directory, "Outbound %s is a root directory" for a root, "Outbound
+// %s holds a line break" when its absolute path has a CR or LF, which a
+// flow line cannot hold, and "Can't find the current directory: %s".
 std::string outbound_directory(const std::string& given, platform::FileSystem& file_system);
 
 // One run's delivery to a link through its outbound: the steps around the
 // packet's publication (PacketFile::publish()).
 // - Every file and directory the run makes in the outbound (the packet,
 //   the flow file, the busy lock, the zone and point directories, the
-//   outbound's own serial record) takes
-//   the outbound directory's group and its group permission bits (and, for
-//   a directory, its set-group-ID bit); nothing is left world-writable.
+//   outbound's own serial record) takes the outbound directory's group and
+//   its group permission bits (and, for a directory, its set-group-ID
+//   bit); nothing is left world-writable.
 //   When the outbound is group-writable and a new entry cannot be given
 //   its group, the run ends with "Can't give %s the group %s of outbound
 //   %s: %s" and posts nothing; otherwise that is let be.
@@ -135,9 +134,9 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
 //   replacing nothing, and waited for. When it cannot be removed the run
 //   ends with "Can't remove busy lock %s left from before this system
 //   started: %s" or "Can't remove busy lock %s left by process %ld: %s".
-//   When the record's lock
-//   stays taken the lock is waited for as any other; a record that cannot
-//   be used at all is done without, as the packet's publication does.
+//   When the record's lock stays taken the lock is waited for as any
+//   other; a record that cannot be used at all is done without, as the
+//   packet's publication does.
 // - after_publish() appends "^" + the packet path + line end to the flow
 //   file in one write, a line end first when the file does not end in one,
 //   and syncs it. The flow file is opened without following a link; a
@@ -145,8 +144,10 @@ std::string outbound_directory(const std::string& given, platform::FileSystem& f
 //   attached files (attach()), their lines follow the packet's, and all of
 //   them go in at once (add_flow_lines()): a power cut leaves none or all.
 //   When the write fails, the flow file is cut back to its old length and
-//   synced, and the error is "Can't write flow file %s: %s", with "; nor
-//   cut it back: %s" when that fails too.
+//   synced (with attached files, its old lines are kept or put back), and
+//   the error is "Can't write flow file %s: %s", with "; nor cut it back:
+//   %s" when that fails too; a new flow file that cannot be shared ends
+//   with the "Can't give" line above.
 // The lock this run made is removed by the destructor, which then syncs its
 // directory (making the flow file's name durable with it), and by an
 // interrupt.
@@ -226,11 +227,11 @@ struct OutboundRequest {
 // link's directory, the serial comes from the outbound's record (one for
 // every link), and the flow line is appended under the busy lock, with
 // the lines of request.files after it. A netmail gets a Via line
-// (format_via_line()) for the packet origin and now. Returns
-// kExitOk; every failure ends the run with status 254 (kExitTryAgain for
-// a busy link or a locked record) and leaves neither
-// packet, flow line nor lock of this run behind. Ends the run with "Can't
-// send to %s through an outbound: it holds a wildcard" for a wildcard link.
+// (format_via_line()) for the packet origin and now. Returns kExitOk;
+// every failure ends the run with status 254 (kExitTryAgain for a busy
+// link or a locked record) and leaves neither packet, flow line nor lock
+// of this run behind. Ends the run with "Can't send to %s through an
+// outbound: it holds a wildcard" for a wildcard link.
 int write_to_outbound(const Message& message, const OutboundRequest& request, std::time_t now,
                       platform::Handle input,
                       platform::FileSystem& file_system = platform::host_file_system());

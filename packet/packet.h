@@ -136,17 +136,19 @@ std::string build_echo_trailer(const Message& message);
 // Writes the whole packet of message into directory (empty: the current
 // one), with the body read from input, and publishes it through
 // file_system, with steps around the publication when given (see
-// PacketFile::publish()). With body_conversion, the body is converted after the line
-// rules, and a conversion failure ends the run with its message. Its serial
-// comes from now, the clock's seconds since 1970, and the serial record at
-// record_path (empty: the one in directory), as PacketFile chooses it; the
-// headers and the TZUTC offset are dated by PacketFile::date_serial().
-// A record locked by another program is waited for up to wait_seconds.
+// PacketFile::publish()). With body_conversion, the body is converted
+// after the line rules, and a conversion failure ends the run with its
+// message. Its serial comes from now, the clock's seconds since 1970, and
+// the serial record at record_path (empty: the one in directory), as
+// PacketFile chooses it; the headers and the TZUTC offset are dated by
+// PacketFile::date_serial(). A record locked by another program is waited
+// for up to wait_seconds.
 // Returns kExitOk. Every failure ends the run through fatal_error() with
-// status 254 (kExitTryAgain for a lock that stayed taken): "System clock out of range (1970-01-01
-// to 2106-02-07)" when now does not fit 32 bits unsigned. A failure before the packet has its final
-// name leaves no packet behind; one after it (the directory sync, the removal of a second name)
-// names the complete packet in its message, and the packet stays.
+// status 254 (kExitTryAgain for a lock that stayed taken): "System clock
+// out of range (1970-01-01 to 2106-02-07)" when now does not fit 32 bits
+// unsigned. A failure before the packet has its final name leaves no
+// packet behind; one after it (the directory sync, the removal of a second
+// name) names the complete packet in its message, and the packet stays.
 int write_packet(const Message& message, const std::string& directory,
                  const std::string& record_path, std::time_t now, platform::Handle input,
                  platform::FileSystem& file_system = platform::host_file_system(),

@@ -16,9 +16,10 @@
 // was new), so that neither a power cut nor a clock set back after one
 // can hand it out again. The new serial is written through a descriptor
 // of its own and read back through another: some file systems (fusefat)
-// drop a write made through a descriptor that has read the file. A record
-// that does not give back what was written ends the run, since the serial
-// it holds may have been given out before.
+// drop a write made through a descriptor that has read the file, and may
+// answer a read from a stale page. A record that does not give back what
+// was written, at each of three writes and reads in a row, ends the
+// run, since the serial it holds may have been given out before.
 //
 // A record that cannot be used (it cannot be opened, locked, written or
 // synced, is not a regular file or holds garbage) never stops a post: the
@@ -196,7 +197,8 @@ class PacketFile {
   //   status kExitTryAgain;
   // - "Serial record %s does not keep what is written: %s; nothing is
   //   posted with a serial that may have been given out before" when the
-  //   serial written cannot be read back;
+  //   serial written cannot be read back, written and read again up to
+  //   three times in all;
   // - "Serial record %s holds the last serial there is (FFFFFFFF); remove
   //   it to start again from the clock";
   // - "Can't create packet %s: %s" (the path, the system's reason) when the

@@ -309,7 +309,9 @@ class FileSystem {
 
   // Opens path for appending, creating it with mode 0666 less the umask,
   // never truncating it. Sets *length to its size and, when that is not 0,
-  // *last_byte to its last byte. Every write_all() to the handle goes to
+  // *last_byte to its last byte. A symbolic link (on Windows a reparse
+  // point) is never followed (ELOOP), a FIFO is not waited on, and only a
+  // regular file is used (EINVAL). Every write_all() to the handle goes to
   // the end of the file; sync_and_close() or close() ends it.
   virtual Error open_for_append(const std::string& path, Handle* file, std::uint64_t* length,
                                 char* last_byte) = 0;
@@ -319,9 +321,10 @@ class FileSystem {
 
   // Sets *status from the directory entry path itself: a symbolic link is
   // never followed (it is neither regular nor a directory). On Windows
-  // device and inode are the volume's serial number and the file's index,
-  // and a reparse point counts as a link. ENOTSUP where the system keeps
-  // no such facts.
+  // device and inode are the volume's serial number and the file's index
+  // (on NTFS and ReFS; 0 elsewhere, where a rename may change it), and a
+  // reparse point counts as a link. ENOTSUP where the system keeps no such
+  // facts.
   virtual Error file_status(const std::string& path, FileStatus* status) {
     (void)path;
     (void)status;

@@ -320,6 +320,18 @@ Error path_error(const std::wstring& path, DWORD code) {
   return code == ERROR_PATH_NOT_FOUND ? missing_path(path) : errno_from(code);
 }
 
+// 0 when opened is a regular disk file; EINVAL for a device such as NUL
+// or CON, a pipe or a directory, ELOOP for a reparse point (a symbolic link
+// or a junction opened itself).
+Error disk_file_error(HANDLE opened) {
+  if (GetFileType(opened) != FILE_TYPE_DISK) return EINVAL;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(opened, &information)) return last_error();
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ELOOP;
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EINVAL;
+  return 0;
+}
+
 class WindowsFileSystem : public FileSystem {
  public:
   bool exists(const std::string& path) override {
@@ -445,18 +457,7 @@ class WindowsFileSystem : public FileSystem {
       }
       return path_error(wide, code);
     }
-    BY_HANDLE_FILE_INFORMATION information;
-    Error error = 0;
-    if (GetFileType(opened) != FILE_TYPE_DISK) {
-      error = EINVAL;  // a device such as NUL or CON, or a pipe
-    } else if (!GetFileInformationByHandle(opened, &information)) {
-      error = last_error();
-    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      error = ELOOP;
-    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      error = EINVAL;
-    }
-    if (error != 0) {
+    if (const Error error = disk_file_error(opened)) {
       CloseHandle(opened);
       return error;
     }
@@ -527,19 +528,10 @@ class WindowsFileSystem : public FileSystem {
                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (opened == INVALID_HANDLE_VALUE) return path_error(wide, GetLastError());
     LARGE_INTEGER size{};
-    BY_HANDLE_FILE_INFORMATION information;
-    Error error = 0;
-    if (GetFileType(opened) != FILE_TYPE_DISK) {
-      error = EINVAL;
-    } else if (!GetFileInformationByHandle(opened, &information)) {
+    Error error = disk_file_error(opened);
+    if (error == 0 && !GetFileSizeEx(opened, &size)) {
       error = last_error();
-    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      error = ELOOP;
-    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      error = EINVAL;
-    } else if (!GetFileSizeEx(opened, &size)) {
-      error = last_error();
-    } else if (size.QuadPart > 0) {
+    } else if (error == 0 && size.QuadPart > 0) {
       LARGE_INTEGER last{};
       last.QuadPart = size.QuadPart - 1;
       DWORD got = 0;
