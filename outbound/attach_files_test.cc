@@ -89,6 +89,32 @@ TEST(AttachedFiles, OnlyExistingRegularFilesQualifyAndAFifoDoesNotHang) {
   alarm(0);
 }
 
+// A file that is no regular file is judged by its entry and never opened:
+// opening a device can act on it (a tape rewinds). A FIFO shows it: a
+// writer that waits for a reader stays waiting.
+TEST(AttachedFiles, WhatIsNoRegularFileIsNeverOpened) {
+  ScratchDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    alarm(20);
+    const int fd = open(fifo.c_str(), O_WRONLY);  // returns once a reader opens
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  EXPECT_EQ(checked(fifo), "Can't attach " + fifo + ": Not a regular file");
+  const timespec pause = {0, 200 * 1000 * 1000};
+  nanosleep(&pause, nullptr);
+  int status = 0;
+  EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the check opened the FIFO";
+  // Lets the writer go.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  EXPECT_GE(reader, 0);
+  EXPECT_EQ(waitpid(writer, &status, 0), writer);
+  if (reader >= 0) close(reader);
+}
+
 TEST(AttachedFiles, AFileTheRunCannotReadDoesNotQualify) {
   corvane_test::OtherUser other;
   if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();

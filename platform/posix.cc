@@ -463,11 +463,17 @@ Error open_input(const std::string& path, Handle* file) {
 void close_input(Handle file) { ::close(fd_of(file)); }
 
 Error check_regular_file(const std::string& path) {
-  // O_NONBLOCK: a FIFO opens at once, with or without a writer; O_NOCTTY:
-  // a terminal does not become the run's.
+  // A device is judged by its entry, never opened: opening a tape or a
+  // modem line can act on it.
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return last_error();
+  if (S_ISDIR(status.st_mode)) return EISDIR;
+  if (!S_ISREG(status.st_mode)) return EINVAL;
+  // Readable by the run. O_NONBLOCK: a FIFO put in its place since opens at
+  // once, with or without a writer; O_NOCTTY: a terminal does not become
+  // the run's.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return last_error();
-  struct stat status;
   Error error = 0;
   if (fstat(fd, &status) != 0) {
     error = last_error();
