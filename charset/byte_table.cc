@@ -26,9 +26,10 @@ constexpr std::size_t kPageSize = std::size_t{1} << kPageBits;
 constexpr std::size_t kPages = (kMaxCodePoint >> kPageBits) + 1;
 
 // Converts text whole with host from its initial state: the output before
-// finish() in *out, what finish() writes in *tail. Returns the stop.
+// finish() in *out, what finish() writes in *tail. Returns the stop, and
+// in *by_finish (when given) whether finish() made it.
 ConvertStop convert_alone(Converter* host, const std::string& text, std::string* out,
-                          std::string* tail) {
+                          std::string* tail, bool* by_finish = nullptr) {
   host->reset();
   out->clear();
   tail->clear();
@@ -43,6 +44,7 @@ ConvertStop convert_alone(Converter* host, const std::string& text, std::string*
     out->append(buffer, static_cast<std::size_t>(at - buffer));
     if (stop != ConvertStop::kOutputFull || in == in_end) break;
   }
+  if (by_finish != nullptr) *by_finish = stop == ConvertStop::kDone;
   if (stop == ConvertStop::kDone) {
     char* at = buffer;
     stop = host->finish(&at, buffer + sizeof buffer, &detail);
@@ -131,13 +133,17 @@ class ByteTableConverter : public Converter {
 
   // A single-byte source: each of its 256 bytes through the host alone.
   // False when a byte is the start of a longer character, or when one
-  // byte alone makes no output until finish() (a set that composes).
+  // byte alone makes no output until finish() (a set that composes), even
+  // when finish() then finds the target cannot hold it: the host would
+  // still hold that letter back among the bytes that follow it.
   bool build_from_bytes() {
     for (int b = 0; b < 256; ++b) {
       const std::string byte(1, static_cast<char>(b));
       std::string out;
       std::string tail;
-      const ConvertStop stop = convert_alone(host_.get(), byte, &out, &tail);
+      bool by_finish = false;
+      const ConvertStop stop = convert_alone(host_.get(), byte, &out, &tail, &by_finish);
+      if (by_finish && out.empty()) return false;
       switch (stop) {
         case ConvertStop::kDone:
           if (out.size() != 1 || !tail.empty()) return false;

@@ -323,6 +323,12 @@ TEST(Conversion, HeldLetterThatCannotBeWrittenIsNamedOnItsLine) {
       // No single character for shin with qamats: the shin fails alone.
       {"CP1255", "a\rb\r\xf9\xc8\r",
        "Character U+05E9 (\\xF9) in body line 3 cannot be written in CP866"},
+      // A held letter before a byte the recoding table writes itself, then
+      // a byte that is no character: the letter fails first, as in iconv.
+      {"CP1255", "[a0\t6\xed\x1b\xdd/\xdd",
+       "Character U+05DD (\\xED) in body line 1 cannot be written in CP866"},
+      {"CP1255", "x\r\xed-\xdd",
+       "Character U+05DD (\\xED) in body line 2 cannot be written in CP866"},
   };
   for (const auto& f : kFailures) {
     SCOPED_TRACE(f.body);
