@@ -135,7 +135,9 @@ class ByteTableConverter : public Converter {
 
   // A single-byte source: each of its 256 bytes through the host alone.
   // False when a byte is the start of a longer character, or when one
-  // byte alone makes no output until finish() (a set that composes).
+  // byte alone makes no output until finish() (a set that composes), even
+  // when finish() then finds the target cannot hold it: the host would
+  // still hold that letter back among the bytes that follow it.
   bool build_from_bytes() {
     for (int b = 0; b < 256; ++b) {
       const std::string byte(1, static_cast<char>(b));

@@ -277,6 +277,11 @@ TEST(ByteTable, NoTableWhereTheTargetHasMoreThanOneByteOrAState) {
            {"UTF-8", "SHIFT_JIS"},
            {"SHIFT_JIS", "CP1251"},
            {"UTF-8", "UTF-16"},
+           // The decoder holds a Hebrew letter back for its points, also
+           // when the target cannot hold it at all.
+           {"CP1255", "CP866"},
+           {"CP1255", "CP862"},
+           {"CP1258", "LATIN-1"},
        }) {
     Pair pair = open_pair(from, to);
     if (pair.host == nullptr) continue;

@@ -70,44 +70,9 @@ constexpr HostName kHostNames[] = {
 // The line rules' bytes, which must be these single bytes in every set.
 constexpr char kLineBytes[] = {'\r', '\n', '\0', '\x1a'};
 
-// An ASCII run shorter than this stays in the converter's run: the copy
-// around the converter pays only for long runs.
-constexpr std::size_t kMinAsciiRun = 32;
-
 std::string host_utf8() { return host_charset_name("UTF-8"); }
 
 bool is_ascii(char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; }
-
-// The first byte of [p, end) that is not ASCII, or end.
-const char* skip_ascii(const char* p, const char* end) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080u;
-  while (end - p >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    if ((word & kHigh) != 0) break;
-    p += 8;
-  }
-  while (p < end && is_ascii(*p)) ++p;
-  return p;
-}
-
-// Where the run that starts at p, a non-ASCII byte, ends: at the first
-// ASCII run of at least kMinAsciiRun bytes, or at end.
-const char* find_run_end(const char* p, const char* end) {
-  while (p < end) {
-    while (p < end && !is_ascii(*p)) ++p;
-    const char* ascii_end = skip_ascii(p, end);
-    if (static_cast<std::size_t>(ascii_end - p) >= kMinAsciiRun) return p;
-    p = ascii_end;
-  }
-  return end;
-}
-
-unsigned long count_lines(const char* begin, const char* end) {
-  unsigned long lines = 0;
-  for (const char* p = begin; p < end; ++p) lines += *p == '\r';
-  return lines;
-}
 
 // The bytes of a character for a message: ASCII as printable() shows it,
 // every other byte as "\xHH".
@@ -270,7 +235,7 @@ std::unique_ptr<Conversion> Conversion::open(const std::string& from_name,
 
 std::string Conversion::where(const char* begin, const char* at) const {
   if (option_ != nullptr) return option_;
-  return "body line " + std::to_string(line_ + count_lines(begin, at));
+  return "body line " + std::to_string(line_ + scan_.count_lines(begin, at));
 }
 
 void Conversion::flush(const ByteSink& sink) {
@@ -368,22 +333,22 @@ bool Conversion::convert_span(const char* begin, const char* end, const ByteSink
   const char* p = begin;
   while (p < end) {
     if (ascii_fast_) {
-      const char* ascii_end = skip_ascii(p, end);
+      const char* ascii_end = scan_.skip_ascii(p, end);
       if (ascii_end > p) {
         // The ASCII copied must meet the target in its initial state, and
         // follow what the decoder holds back.
         if (shifted_ && !end_text(sink, error)) return false;
         shifted_ = false;
         emit(p, static_cast<std::size_t>(ascii_end - p), sink);
-        line_ += count_lines(p, ascii_end);
+        line_ += scan_.count_lines(p, ascii_end);
         p = ascii_end;
         if (p == end) break;
       }
     }
-    const char* run_end = ascii_fast_ ? find_run_end(p, end) : end;
+    const char* run_end = ascii_fast_ ? scan_.find_long_ascii_run(p, end) : end;
     const char* run_stop = nullptr;
     if (!convert_run(p, run_end, run_end == end, sink, error, &run_stop)) return false;
-    line_ += count_lines(p, run_stop);
+    line_ += scan_.count_lines(p, run_stop);
     if (run_stop < run_end) {
       *stopped = run_stop;
       return true;

@@ -21,6 +21,8 @@
 #include <memory>
 #include <string>
 
+#include "charset/ascii_scan.h"
+
 namespace corvane {
 namespace platform {
 class Converter;
@@ -102,6 +104,7 @@ class Conversion {
   std::string cannot_hold(const platform::StopDetail& detail, const std::string& place) const;
 
   std::unique_ptr<platform::Converter> converter_;
+  AsciiScanner scan_;  // finds the ASCII runs copied around the converter, counts lines
   std::string from_name_;
   std::string to_name_;
   bool ascii_fast_ = false;

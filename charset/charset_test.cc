@@ -323,6 +323,12 @@ TEST(Conversion, HeldLetterThatCannotBeWrittenIsNamedOnItsLine) {
       // No single character for shin with qamats: the shin fails alone.
       {"CP1255", "a\rb\r\xf9\xc8\r",
        "Character U+05E9 (\\xF9) in body line 3 cannot be written in CP866"},
+      // A held letter before a byte the recoding table writes itself, then
+      // a byte that is no character: the letter fails first, as in iconv.
+      {"CP1255", "[a0\t6\xed\x1b\xdd/\xdd",
+       "Character U+05DD (\\xED) in body line 1 cannot be written in CP866"},
+      {"CP1255", "x\r\xed-\xdd",
+       "Character U+05DD (\\xED) in body line 2 cannot be written in CP866"},
   };
   for (const auto& f : kFailures) {
     SCOPED_TRACE(f.body);
@@ -388,6 +394,46 @@ TEST(Conversion, StatefulSetFailureNamesTheCharacterAndItsLine) {
   for (const auto& f : kFailures) {
     SCOPED_TRACE(f.body);
     expect_every_split("ISO-2022-JP", f.to, f.body, "error: " + f.message);
+  }
+}
+
+// Long stateful bodies, past the converter's batch of code points: the
+// bytes are iconv's of the whole, and a failure far into the body, also
+// inside one long shift into JIS X 0208, is named with its own bytes and
+// its line, in one piece, in pieces of several sizes and in pieces that cut
+// characters and shift sequences.
+TEST(Conversion, LongStatefulBodiesFailWhereTheCharacterIs) {
+  // Cyrillic from JIS X 0208, which CP866 holds; the kanji F| it does not.
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += "\x1b$B'1'2'3\x1b(B ok\r";
+  std::string one_shift = "x\r\x1b$B";
+  for (int i = 0; i < 20000; ++i) one_shift += "'1";
+  const struct {
+    std::string body;
+    std::string message;
+  } kBodies[] = {
+      {lines + "\x1b$B'1\x1b(B\r", ""},
+      {lines + "ab\x1b$B'1F|\x1b(B\r",
+       "Character U+65E5 (F|) in body line 3001 cannot be written in CP866"},
+      {one_shift + "F|'1\x1b(B\r",
+       "Character U+65E5 (F|) in body line 2 cannot be written in CP866"},
+      {lines + "ab\x1b$B'1\xff\x1b(B\r", "Invalid ISO-2022-JP in body line 3001: \\xFF"},
+  };
+  for (const auto& b : kBodies) {
+    SCOPED_TRACE(b.message);
+    std::string expected = "error: " + b.message;
+    if (b.message.empty()) {
+      ASSERT_TRUE(iconv_whole("ISO-2022-JP", "CP866", b.body, &expected));
+    }
+    for (const std::vector<std::size_t>& sizes :
+         {std::vector<std::size_t>{}, std::vector<std::size_t>(40, 4096),
+          std::vector<std::size_t>(200, 1001), std::vector<std::size_t>(3000, 7),
+          std::vector<std::size_t>(2000, 30)}) {
+      const std::unique_ptr<Conversion> conversion = open_or_fail("ISO-2022-JP", "CP866");
+      ASSERT_NE(conversion, nullptr);
+      EXPECT_EQ(convert_body_in_pieces(conversion.get(), b.body, sizes), expected)
+          << "pieces of " << (sizes.empty() ? 0 : sizes[0]);
+    }
   }
 }
 

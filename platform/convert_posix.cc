@@ -103,8 +103,9 @@ class IconvConverter : public Converter {
 
   ConvertStop convert(const char** in, const char* in_end, char** out, char* out_end,
                       StopDetail* detail) override {
-    return tracked_ ? convert_tracked(in, in_end, out, out_end, detail)
-                    : convert_plain(in, in_end, out, out_end, detail);
+    if (!tracked_) return convert_plain(in, in_end, out, out_end, detail);
+    if (ahead_in_use_) return convert_ahead(in, in_end, out, out_end, detail);
+    return convert_tracked(in, in_end, out, out_end, detail);
   }
 
   ConvertStop finish(char** out, char* out_end, StopDetail* detail) override {
@@ -121,6 +122,12 @@ class IconvConverter : public Converter {
       std::size_t wide_left = kChunkUnits * kUnit;
       to_wide_.run(nullptr, nullptr, &wide, &wide_left);
       count_ = static_cast<std::size_t>(wide - wide_) / kUnit;
+      if (ahead_in_use_) {
+        // The same call, so that both decoders stay in one state.
+        char* again = wide_;
+        std::size_t again_left = kChunkUnits * kUnit;
+        ahead_->run(nullptr, nullptr, &again, &again_left);
+      }
       if (count_ > 0) {
         const Origin held = take_pend();
         for (std::size_t i = 0; i < count_; ++i) origins_[i] = held;
@@ -154,6 +161,8 @@ class IconvConverter : public Converter {
 
   void reset() override {
     to_wide_.reset();
+    if (ahead_ != nullptr) ahead_->reset();
+    ahead_in_use_ = ahead_ != nullptr;
     from_wide_.reset();
     count_ = done_ = 0;
     decode_stop_ = 0;
@@ -184,6 +193,102 @@ class IconvConverter : public Converter {
       if (c < 0x80 && (result != 0 || source_left != 0 || units != 1)) tracked_ = true;
     }
     tracked_ = tracked_ || lags_;
+    if (tracked_ && !lags_) {
+      ahead_ = std::make_unique<Descriptor>(wide_name(), from_);
+      if (!ahead_->ok()) ahead_.reset();
+      ahead_in_use_ = ahead_ != nullptr;
+    }
+  }
+
+  // Sets with a shift state but no held characters, until a batch fails:
+  // ahead_ decodes a batch in one call and the batch is written; then the
+  // tracking decoder to_wide_ is given the very same call, so that it
+  // stands where ahead_ does. A batch that ahead_ cannot decode cleanly is
+  // done again by to_wide_ from its start, one piece at a time, with
+  // convert_tracked(), which then goes on alone; a character the target
+  // cannot hold is named by decoding its batch again the same way. So the
+  // results are those of convert_tracked(), at the cost of two decodes
+  // per batch instead of one call per character.
+  ConvertStop convert_ahead(const char** in, const char* in_end, char** out, char* out_end,
+                            StopDetail* detail) {
+    while (*in < in_end) {
+      const std::size_t room = static_cast<std::size_t>(out_end - *out);
+      if (room < kChunkUnits * kMaxCharBytes) return ConvertStop::kOutputFull;
+      // Less than the whole buffer: naming a failure decodes its batch
+      // again, up to a piece past it.
+      const std::size_t most = kWideUnits - kChunkUnits;
+      const std::size_t units = room / kMaxCharBytes < most ? room / kMaxCharBytes : most;
+      char* source = const_cast<char*>(*in);
+      std::size_t source_left = static_cast<std::size_t>(in_end - *in);
+      char* wide_end = wide_;
+      std::size_t wide_left = units * kUnit;
+      errno = 0;
+      const std::size_t decoded = ahead_->run(&source, &source_left, &wide_end, &wide_left);
+      const int error = decoded == kFailed ? errno : 0;
+      const std::size_t count = static_cast<std::size_t>(wide_end - wide_) / kUnit;
+      if ((decoded != kFailed && decoded > 0) ||
+          (error != 0 && error != E2BIG && error != EINVAL) ||
+          first_beyond_unicode(wide_end) < count) {
+        ahead_in_use_ = false;
+        return convert_tracked(in, in_end, out, out_end, detail);
+      }
+      char* wide = wide_;
+      std::size_t wide_size = count * kUnit;
+      char* target = *out;
+      std::size_t target_left = room;
+      errno = 0;
+      const std::size_t encoded = from_wide_.run(&wide, &wide_size, &target, &target_left);
+      const std::size_t written = static_cast<std::size_t>(wide - wide_) / kUnit;
+      *out = target;
+      if (encoded == kFailed && errno == E2BIG) {
+        // A target whose characters are longer than kMaxCharBytes: to_wide_
+        // decodes up to the first code point not written, which is kept for
+        // convert_tracked() to write next.
+        ahead_in_use_ = false;
+        count_ = done_ = 0;
+        if (written > 0) decode_tracked(in, source, written - 1 + kChunkUnits);
+        done_ = written < count_ ? written : count_;
+        for (std::size_t i = done_; i < count_; ++i) origins_[i] = {nullptr, 0};
+        earlier_size_ = 0;
+        return ConvertStop::kOutputFull;
+      }
+      if (encoded != 0) {
+        const std::size_t index =
+            encoded == kFailed ? written : first_irreversible(wide_ + count * kUnit);
+        return name_failure(in, source, index, detail);
+      }
+      // to_wide_ follows with the same call; what it decodes is the same.
+      char* again = const_cast<char*>(*in);
+      std::size_t again_left = static_cast<std::size_t>(in_end - *in);
+      char* again_end = wide_;
+      std::size_t again_room = units * kUnit;
+      to_wide_.run(&again, &again_left, &again_end, &again_room);
+      *in = source;
+      if (error == EINVAL) return ConvertStop::kIncomplete;
+    }
+    return ConvertStop::kDone;
+  }
+
+  // The target cannot hold the index-th code point that ahead_ decoded
+  // from *in on: to_wide_, which stands at *in, decodes one piece at a
+  // time up to it, to find its bytes, as convert_tracked() would.
+  ConvertStop name_failure(const char** in, const char* batch_end, std::size_t index,
+                           StopDetail* detail) {
+    ahead_in_use_ = false;
+    const unsigned long code_point = unit_at(index);
+    count_ = done_ = 0;
+    const char* at = *in;
+    decode_tracked(&at, batch_end, index + kChunkUnits);
+    if (count_ > index && unit_at(index) == code_point) {
+      fill_detail(index, detail);
+      *in = origins_[index].at;
+    } else {
+      detail->code_point = code_point;
+      detail->length = 0;
+    }
+    count_ = done_ = 0;
+    decode_stop_ = 0;
+    return ConvertStop::kCannotHold;
   }
 
   // Stateless sets: the input is decoded a batch at a time, and where a
@@ -499,7 +604,11 @@ class IconvConverter : public Converter {
   std::string to_;
   Descriptor to_wide_;
   Descriptor from_wide_;
-  bool tracked_ = false;       // the source set has a decoder state
+  bool tracked_ = false;  // the source set has a decoder state
+  // For a tracked set that holds nothing back: the decoder that runs a
+  // batch ahead of to_wide_, and whether it is in step with it.
+  std::unique_ptr<Descriptor> ahead_;
+  bool ahead_in_use_ = false;
   bool lags_ = false;          // its decoder holds characters back
   bool lag_byte_[0x100] = {};  // the bytes it holds back alone
   std::size_t count_ = 0;      // code points in wide_ (tracked sets)

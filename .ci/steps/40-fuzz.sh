@@ -5,7 +5,7 @@
 # in build-fuzz/artifacts. Inputs found along the way are thrown away.
 set -euo pipefail
 targets=(address_fuzzer response_file_fuzzer command_line_fuzzer body_filter_fuzzer charset_fuzzer
-  byte_table_fuzzer packet_fuzzer)
+  byte_table_fuzzer ascii_scan_fuzzer packet_fuzzer)
 seconds=$(( ${FUZZ_SECONDS:-180} / ${#targets[@]} ))
 [ "$seconds" -ge 1 ] || seconds=1
 
