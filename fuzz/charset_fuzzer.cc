@@ -200,16 +200,17 @@ std::string reference_message(const Pair& pair, const std::string& text) {
     // points before it and has no room for more (past any shift sequence
     // in front). A decoder that holds letters back has read further by
     // then: there, after the longest prefix that gives no more than them.
+    // Either way, the character's bytes start no earlier than the longest
+    // whole prefix that gives no more than the code points before it: a
+    // shift sequence that the decoder has not reached yet (ESC ESC $B: the
+    // first ESC is a character of its own) is not the character's.
     std::size_t start = end;
-    if (pair.composes) {
-      while (start > 0) {
-        --start;
-        const std::string prefix = decode_prefix(pair, text, start, &whole);
-        if (whole && prefix.size() / 4 <= index) break;
-      }
-    } else {
-      start = decode_with_room(pair, text, index);
+    while (start > 0) {
+      --start;
+      const std::string prefix = decode_prefix(pair, text, start, &whole);
+      if (whole && prefix.size() / 4 <= index) break;
     }
+    if (!pair.composes) start = std::max(start, decode_with_room(pair, text, index));
     char code[16];
     std::snprintf(code, sizeof code, "U+%04lX", static_cast<unsigned long>(code_point));
     return "Character " + std::string(code) + " (" + escaped(text.substr(start, end - start)) +
