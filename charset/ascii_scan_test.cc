@@ -8,32 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/ascii_scan_model.h"
+
 namespace corvane {
 namespace {
 
-// The scans byte by byte, as the conversion had them.
-bool is_ascii(char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; }
-
-const char* model_skip(const char* p, const char* end) {
-  while (p < end && is_ascii(*p)) ++p;
-  return p;
-}
-
-const char* model_find_run(const char* p, const char* end) {
-  while (p < end) {
-    while (p < end && !is_ascii(*p)) ++p;
-    const char* ascii_end = model_skip(p, end);
-    if (static_cast<std::size_t>(ascii_end - p) >= kLongAsciiRun) return p;
-    p = ascii_end;
-  }
-  return end;
-}
-
-unsigned long model_count(const char* p, const char* end) {
-  unsigned long lines = 0;
-  for (; p < end; ++p) lines += *p == '\r';
-  return lines;
-}
+using corvane_test::model_count;
+using corvane_test::model_find_run;
+using corvane_test::model_skip;
 
 std::vector<AsciiScan> paths() {
   std::vector<AsciiScan> available;

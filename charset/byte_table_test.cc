@@ -16,6 +16,7 @@
 #include "charset/charset.h"
 #include "message/kludges.h"
 #include "platform/convert.h"
+#include "tests/unit/convert_whole.h"
 
 namespace corvane {
 namespace {
@@ -44,20 +45,7 @@ std::vector<std::string> single_byte_sets() {
   return sets;
 }
 
-// What a converter makes of a whole text: its output, how it stopped and
-// where, the character it reports, and what finish() writes after.
-struct Result {
-  std::string out;
-  ConvertStop stop = ConvertStop::kDone;
-  std::size_t at = 0;
-  unsigned long code_point = 0;
-  std::size_t length = 0;
-
-  bool operator==(const Result& other) const {
-    return out == other.out && stop == other.stop && at == other.at &&
-           code_point == other.code_point && length == other.length;
-  }
-};
+using Result = corvane_test::ConvertResult;
 
 std::string hex(const std::string& bytes) {
   std::string text;
@@ -69,36 +57,10 @@ std::string hex(const std::string& bytes) {
   return text;
 }
 
-std::ostream& operator<<(std::ostream& os, const Result& r) {
-  return os << "stop " << static_cast<int>(r.stop) << " at " << r.at << " U+" << std::hex
-            << r.code_point << std::dec << " length " << r.length << ", out " << hex(r.out);
-}
-
+// What the converter makes of text whole, with an output buffer of
+// buffer_size bytes.
 Result run(Converter* converter, const std::string& text, std::size_t buffer_size = 256) {
-  converter->reset();
-  Result r;
-  std::vector<char> buffer(buffer_size);
-  const char* in = text.data();
-  const char* in_end = in + text.size();
-  platform::StopDetail detail;
-  for (;;) {
-    char* at = buffer.data();
-    r.stop = converter->convert(&in, in_end, &at, buffer.data() + buffer.size(), &detail);
-    r.out.append(buffer.data(), static_cast<std::size_t>(at - buffer.data()));
-    if (r.stop != ConvertStop::kOutputFull) break;
-  }
-  r.at = static_cast<std::size_t>(in - text.data());
-  if (r.stop == ConvertStop::kDone) {
-    char* at = buffer.data();
-    r.stop = converter->finish(&at, buffer.data() + buffer.size(), &detail);
-    r.out.append(buffer.data(), static_cast<std::size_t>(at - buffer.data()));
-  }
-  if (r.stop == ConvertStop::kCannotHold) {
-    r.code_point = detail.code_point;
-    r.length = detail.length;
-  }
-  converter->reset();
-  return r;
+  return corvane_test::convert_whole(converter, text, buffer_size);
 }
 
 std::string utf8_of(unsigned long c) {

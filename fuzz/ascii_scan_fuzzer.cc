@@ -16,35 +16,16 @@
 
 #include "charset/ascii_scan.h"
 #include "fuzz/fuzz_support.h"
+#include "tests/unit/ascii_scan_model.h"
 
 namespace {
 
 using corvane::AsciiScan;
 using corvane::AsciiScanner;
 using corvane_fuzz::check;
-
-bool is_ascii(char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; }
-
-const char* model_skip(const char* p, const char* end) {
-  while (p < end && is_ascii(*p)) ++p;
-  return p;
-}
-
-const char* model_find_run(const char* p, const char* end) {
-  while (p < end) {
-    while (p < end && !is_ascii(*p)) ++p;
-    const char* ascii_end = model_skip(p, end);
-    if (static_cast<std::size_t>(ascii_end - p) >= corvane::kLongAsciiRun) return p;
-    p = ascii_end;
-  }
-  return end;
-}
-
-unsigned long model_count(const char* p, const char* end) {
-  unsigned long lines = 0;
-  for (; p < end; ++p) lines += *p == '\r';
-  return lines;
-}
+using corvane_test::model_count;
+using corvane_test::model_find_run;
+using corvane_test::model_skip;
 
 std::string runs_of(const std::string& bytes) {
   std::string text;

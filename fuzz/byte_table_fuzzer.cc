@@ -18,12 +18,14 @@
 #include "charset/charset.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/convert.h"
+#include "tests/unit/convert_whole.h"
 
 namespace {
 
 using corvane::platform::Converter;
-using corvane::platform::ConvertStop;
 using corvane_fuzz::check;
+using corvane_test::convert_whole;
+using corvane_test::ConvertResult;
 
 struct Pair {
   const char* from;  // -E names
@@ -35,43 +37,6 @@ constexpr Pair kPairs[] = {
     {"UTF-8", "GERMAN"}, {"UTF-8", "CP10000"}, {"CP866", "CP1251"},  {"LATIN-2", "CP852"},
     {"CP1252", "ASCII"}, {"KOI8-R", "CP866"},
 };
-
-struct Result {
-  std::string out;
-  ConvertStop stop = ConvertStop::kDone;
-  std::size_t at = 0;
-  unsigned long code_point = 0;
-  std::size_t length = 0;
-};
-
-// Converts text whole (kOutputFull goes on with a fresh buffer), then
-// finish() when all went in.
-Result run(Converter* converter, const std::string& text, std::size_t buffer_size) {
-  converter->reset();
-  Result r;
-  std::vector<char> buffer(buffer_size);
-  const char* in = text.data();
-  const char* in_end = in + text.size();
-  corvane::platform::StopDetail detail;
-  for (;;) {
-    char* at = buffer.data();
-    r.stop = converter->convert(&in, in_end, &at, buffer.data() + buffer.size(), &detail);
-    r.out.append(buffer.data(), static_cast<std::size_t>(at - buffer.data()));
-    if (r.stop != ConvertStop::kOutputFull) break;
-  }
-  r.at = static_cast<std::size_t>(in - text.data());
-  if (r.stop == ConvertStop::kDone) {
-    char* at = buffer.data();
-    r.stop = converter->finish(&at, buffer.data() + buffer.size(), &detail);
-    r.out.append(buffer.data(), static_cast<std::size_t>(at - buffer.data()));
-  }
-  if (r.stop == ConvertStop::kCannotHold) {
-    r.code_point = detail.code_point;
-    r.length = detail.length;
-  }
-  converter->reset();
-  return r;
-}
 
 struct Converters {
   std::unique_ptr<Converter> host;
@@ -116,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text = input.ConsumeRemainingBytesAsString();
   if (cut < text.size()) text.resize(cut);
 
-  const Result want = run(c.host.get(), text, buffer_size);
-  const Result got = run(c.table.get(), text, buffer_size);
+  const ConvertResult want = convert_whole(c.host.get(), text, buffer_size);
+  const ConvertResult got = convert_whole(c.table.get(), text, buffer_size);
   check(got.out == want.out, "the table's output differs from the host's");
   check(got.stop == want.stop, "the table stops otherwise than the host");
   check(got.at == want.at, "the table stops at another byte than the host");
